@@ -1,0 +1,36 @@
+#pragma once
+
+#include "Queue.h"
+#include "Socket.h"
+
+namespace kvlib {
+namespace network {
+namespace socket {
+
+// Turns a listening TCP port into a stream of accepted connections, served
+// in the order they were accepted. One thread runs listen (the producer),
+// another takes connections with next (the consumer). A queued Socket belongs
+// to the stream until next hands it over; the caller then deletes it.
+class ConnectionStream : public Queue<Socket*> {
+ public:
+  ConnectionStream() = default;
+  // Deletes (and so closes) every connection still queued.
+  ~ConnectionStream();
+
+  // Opens a TCPServer on `port` (bound to `address`) and accepts for ever,
+  // queueing a heap Socket per connection. Returns only by throwing: the
+  // TCPServer's Errors, "accept" from "M259", or "sem_post" from "CEvent::Set".
+  void listen();
+
+  // The oldest accepted connection, blocking while there is none; the caller
+  // owns it. Throws "sem_wait" from "CEvent::Wait".
+  Socket* next();
+
+  int port = 0;
+  // Where the listener binds; loopback unless an owner widens it.
+  const char* address = "127.0.0.1";
+};
+
+}  // namespace socket
+}  // namespace network
+}  // namespace kvlib

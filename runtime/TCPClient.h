@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "Socket.h"
+
+// An outgoing IPv4 TCP connection. Used by one thread.
+class TCPClient : public Socket {
+ public:
+  TCPClient() = default;
+
+  // Connects to `host` (a name, or a dotted address when it starts with a
+  // digit, which is then never looked up) and `port` (number or service).
+  // Tries each resolved address in turn; each failed address is reported
+  // through Kolvane::Report and the next is tried. Throws ErrorAI for a failed
+  // resolution, or the message Error "Não foi possível conectar ao servidor
+  // informado.Verifique mensagens anteriores neste log." when no address
+  // connects; the socket is closed whenever it throws.
+  void Open(std::string& host, std::string& port);
+};

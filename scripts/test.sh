@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test three ways: plain,
+# under AddressSanitizer with UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer, each in its own build directory with warnings fatal.
+# Any failing test or sanitizer report fails the run. Run as root (the tests
+# isolate themselves in private namespaces).
+# Usage: scripts/test.sh [plain|asan|tsan ...]   (default: all three)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/deps.sh
+
+builds=("$@")
+((${#builds[@]})) || builds=(plain asan tsan)
+jobs=$(nproc)
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+for build in "${builds[@]}"; do
+  case "$build" in
+    plain) sanitize="" ;;
+    asan) sanitize="address" ;;
+    tsan) sanitize="thread" ;;
+    *) echo "unknown build: $build (plain, asan or tsan)" >&2; exit 2 ;;
+  esac
+  dir="$root/build/$build"
+  echo "=== $build build ($dir)"
+  cmake -S "$root" -B "$dir" -G Ninja -DKV_WERROR=ON -DKV_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $build tests"
+  # TSan in this g++ cannot map its shadow memory under the kernel's full
+  # address-space randomisation; setarch -R runs the tests without it.
+  runner=()
+  [ "$build" = tsan ] && runner=(setarch "$(uname -m)" -R)
+  "${runner[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+done
+echo "=== all builds passed: ${builds[*]}"

@@ -1,0 +1,64 @@
+#include "TestHooks.h"
+
+#include <mutex>
+
+#include "Hooks.h"
+
+namespace {
+
+std::mutex& Guard() {
+  static std::mutex guard;
+  return guard;
+}
+std::vector<std::string>& Lines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+std::vector<std::unique_ptr<Error>>& Reported() {
+  static std::vector<std::unique_ptr<Error>> reported;
+  return reported;
+}
+
+}  // namespace
+
+namespace Kolvane {
+
+void Log(const char* line) {
+  std::lock_guard<std::mutex> hold(Guard());
+  Lines().emplace_back(line);
+}
+
+void Report(Error* error) {
+  std::lock_guard<std::mutex> hold(Guard());
+  Reported().emplace_back(error);
+}
+
+}  // namespace Kolvane
+
+namespace testhooks {
+
+std::vector<std::string> TakeTraceLines() {
+  std::lock_guard<std::mutex> hold(Guard());
+  std::vector<std::string> taken;
+  taken.swap(Lines());
+  return taken;
+}
+
+std::vector<std::unique_ptr<Error>> TakeReported() {
+  std::lock_guard<std::mutex> hold(Guard());
+  std::vector<std::unique_ptr<Error>> taken;
+  taken.swap(Reported());
+  return taken;
+}
+
+size_t CountTraceLinesEndingWith(const std::string& suffix) {
+  std::lock_guard<std::mutex> hold(Guard());
+  size_t count = 0;
+  for (const std::string& line : Lines())
+    if (line.size() >= suffix.size() &&
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+      ++count;
+  return count;
+}
+
+}  // namespace testhooks

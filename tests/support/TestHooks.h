@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Error.h"
+
+// The test suites' side of the runtime's hooks: trace lines and reported
+// Errors are collected so that tests can assert on them. Any thread.
+namespace testhooks {
+
+// Every trace line written so far (without line feed), and forgets them.
+std::vector<std::string> TakeTraceLines();
+// The Errors handed to the reporting hook so far, oldest first; the caller
+// owns them.
+std::vector<std::unique_ptr<Error>> TakeReported();
+// Trace lines that end with `suffix` among those collected, without taking them.
+size_t CountTraceLinesEndingWith(const std::string& suffix);
+
+}  // namespace testhooks
