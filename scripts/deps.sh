@@ -5,6 +5,14 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libnotify-dev iproute2 util-linux procps "$@")
+# Further packages of one area (for example the notifier's desktop test
+# session), one name a line, in scripts/packages/*.txt.
+for list in "$(dirname "$0")"/packages/*.txt; do
+  [ -f "$list" ] || continue
+  while read -r name; do
+    [ -n "$name" ] && [ "${name#\#}" = "$name" ] && packages+=("$name")
+  done <"$list"
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
