@@ -1,0 +1,76 @@
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "AppBase.h"
+#include "Tracer.h"
+
+void AppBase::OnError(const char* msg) {
+  CString text(msg);
+  Log(text);
+}
+
+void AppBase::OnError(Error* error) {
+  std::unique_ptr<Error> owned(error);
+  OnError(owned->message.c_str());
+}
+
+void AppBase::Log(CString& text) {
+  Kolvane::Tracer("AppBase").print("logging...");
+  Error* failure = nullptr;
+  {
+    CCriticalSection::Scope hold(errorLogLock);
+    try {
+      if (!errorLog.IsOpen()) {
+        Kolvane::Tracer("AppBase").print("\topening log...");
+        errorLog.Open(eventLogPath);
+      }
+      Kolvane::Tracer("AppBase").print("\tsaving message to log...");
+      errorLog.Save(text);
+    } catch (Error* error) {
+      failure = error;
+    }
+  }
+  if (failure != nullptr) ReportLogFailure(failure, text);
+}
+
+void AppBase::ReportLogFailure(Error* failure, const CString& text) {
+  // The failure is logged like any other error, through the log that just
+  // failed; when that fails too, the log cannot record its own failure, and
+  // the report goes to the process's own standard error once instead of
+  // starting the same round again.
+  thread_local bool reporting = false;
+  thread_local std::string written;
+  if (reporting) {
+    CCriticalSection::Scope hold(errorLogLock);
+    // The same failure twice over (the log still cannot be opened) says
+    // nothing new.
+    if (failure->message != written) ErrorLog::WriteOriginal(failure->message);
+    delete failure;
+    return;
+  }
+  {
+    // The entry itself must not vanish silently.
+    CCriticalSection::Scope hold(errorLogLock);
+    ErrorLog::WriteOriginal(text);
+    written = text;
+  }
+  reporting = true;
+  OnError(failure);
+  reporting = false;
+}
+
+void AppBase::Trace(const char* line) {
+  Error* failure = nullptr;
+  {
+    CCriticalSection::Scope hold(errorLogLock);
+    try {
+      errorLog.NoteTrace(strlen(line) + 1);
+    } catch (Error* error) {
+      failure = error;
+    }
+    std::cerr << line << std::endl;
+  }
+  if (failure != nullptr) OnError(failure);
+}

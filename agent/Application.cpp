@@ -1,0 +1,9 @@
+#include "Application.h"
+
+Application* Application::pThis = nullptr;
+
+Application::Application()
+    : AppBase(static_cast<AppBase::TypeClient>(4), "Kolvane Client",
+              "/etc/opt/kolvane/client.conf", "/var/run/kolvaneclient.pid") {
+  pThis = this;
+}

@@ -1,0 +1,139 @@
+#include "ErrorLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include "Error.h"
+#include "Tracer.h"
+
+namespace {
+
+// Standard error's buffer before the first log took it over; the stream
+// object itself lives for the whole process.
+std::streambuf* originalErr = nullptr;
+
+void RestoreStandardError() {
+  if (originalErr != nullptr) std::cerr.rdbuf(originalErr);
+}
+
+// "YYYY-MM-DD (HH:MM:SS)": always 21 characters for four-digit years.
+constexpr size_t kStampLength = 21;
+
+}  // namespace
+
+bool ErrorLog::holding = true;
+std::string ErrorLog::held;
+
+void ErrorLog::Hold(const char* line) {
+  held += line;
+  held += '\n';
+}
+
+ErrorLog::~ErrorLog() {
+  if (file != nullptr && std::cerr.rdbuf() == file.get()) RestoreStandardError();
+}
+
+std::string ErrorLog::Generation(const std::string& stem, const std::string& extension,
+                                 int n) const {
+  return stem + "_" + std::to_string(n) + extension;
+}
+
+void ErrorLog::Pack() {
+  Kolvane::Tracer("ErrorLog").print("Packing...");
+  const std::string extension = currentPath.substr(currentPath.size() - 4);
+  const std::string stem = currentPath.substr(0, currentPath.size() - 4);
+  unlink(Generation(stem, extension, 9).c_str());
+  for (int n = 8; n >= 0; --n)
+    rename(Generation(stem, extension, n).c_str(), Generation(stem, extension, n + 1).c_str());
+  currentPath = Generation(stem, extension, 0);
+}
+
+void ErrorLog::Open(const CString& path) {
+  basePath = path;
+  currentPath = path;
+  Pack();
+  // Opened with an explicit mode: the detached agent has cleared its umask.
+  const int fd = open(currentPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    Error* error = new Error(1, "file.open", "ErrorLog::Open");
+    // Never leave standard error on a closed generation: trace lines then
+    // reach the process's own standard error instead of nowhere.
+    if (file != nullptr && std::cerr.rdbuf() == file.get()) RestoreStandardError();
+    if (holding) {
+      holding = false;
+      WriteOriginal(held);
+      held.clear();
+    }
+    throw error;
+  }
+  struct stat status;
+  bytes = fstat(fd, &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
+
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> opened(
+      new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::out | std::ios::app, BUFSIZ));
+  stream.rdbuf(opened.get());  // also clears the stream's state
+  if (originalErr == nullptr) originalErr = std::cerr.rdbuf();
+  std::cerr.rdbuf(opened.get());
+  // Only now, with nothing pointing at it any more, may the old buffer go.
+  file.swap(opened);
+  if (holding) {
+    holding = false;
+    stream.write(held.data(), static_cast<std::streamsize>(held.size()));
+    stream.flush();
+    bytes += held.size();
+    held.clear();
+  }
+}
+
+void ErrorLog::Rotate() {
+  if (file != nullptr) file->close();
+  Open(basePath);
+  lineCount = 0;
+}
+
+void ErrorLog::Save(const CString& text) {
+  const time_t now = time(nullptr);
+  const size_t textLength = strlen(text.c_str());
+  const size_t entryLength = kStampLength + 1 + textLength + 1;
+  if (lineCount == kEntriesPerGeneration || (bytes > 0 && bytes + entryLength > maxBytes)) {
+    // The entry that triggers a rotation opens the new generation uncounted.
+    Rotate();
+  } else {
+    ++lineCount;
+  }
+
+  struct tm local;
+  if (localtime_r(&now, &local) == nullptr) throw new Error(1, "localtime", "Format");
+  char stamp[200];
+  strftime(stamp, sizeof stamp, "%Y-%m-%d (%H:%M:%S)", &local);
+
+  std::string entry = stamp;
+  entry += '\t';
+  entry.append(text.c_str(), textLength);
+  entry += '\n';
+  // A failed earlier write (a full disk) must not silence every later entry.
+  stream.clear();
+  stream.write(entry.data(), static_cast<std::streamsize>(entry.size()));
+  stream.flush();
+  bytes += entry.size();
+}
+
+void ErrorLog::NoteTrace(size_t length) {
+  if (!IsOpen()) return;
+  if (bytes > 0 && bytes + length > maxBytes) Rotate();
+  bytes += length;
+}
+
+void ErrorLog::WriteOriginal(const std::string& text) {
+  std::streambuf* target = originalErr != nullptr ? originalErr : std::cerr.rdbuf();
+  if (target == nullptr || text.empty()) return;
+  target->sputn(text.data(), static_cast<std::streamsize>(text.size()));
+  if (text.back() != '\n') target->sputc('\n');
+  target->pubsync();
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <ext/stdio_filebuf.h>
+
+#include <cstddef>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+#include "CString.h"
+
+// The agent's events log: time-stamped entries, and between them every trace
+// line of the process, because Open attaches the standard error stream to the
+// log's file buffer. The log rotates over ten generations derived from the
+// configured path P: the last four characters are the extension E, the rest
+// the stem S, and generation n is S_nE (events_0.log is written,
+// events_9.log the oldest). P itself is never written.
+//
+// It rotates at every Open, after every 1000 counted entries, and before
+// generation 0 would pass maxBytes (trace lines count towards the size, not
+// towards the entries), so it never grows without bound.
+//
+// Not locked itself: AppBase's errorLogLock guards every use, trace lines
+// included.
+class ErrorLog {
+ public:
+  static constexpr int kEntriesPerGeneration = 1000;
+  static constexpr size_t kDefaultMaxBytes = 16 * 1024 * 1024;
+  // Generations are readable by the administrators' group, never by others:
+  // they hold job and host details.
+  static constexpr int kFileMode = 0640;
+
+  ErrorLog() = default;
+  // Points standard error back at the process's own before the file goes.
+  ~ErrorLog();
+  ErrorLog(const ErrorLog&) = delete;
+  ErrorLog& operator=(const ErrorLog&) = delete;
+
+  // Shifts the generations, opens a new generation 0 for appending and
+  // attaches standard error to it. Throws a system-call Error for "file.open"
+  // from "ErrorLog::Open" when the file cannot be opened (standard error then
+  // stays with, or goes back to, the process's own).
+  void Open(const CString& path);
+  // Deletes generation 9, renames 8..0 to 9..1 (missing ones are normal) and
+  // points currentPath at generation 0.
+  void Pack();
+  // Writes one entry "YYYY-MM-DD (HH:MM:SS)<tab>text<lf>", rotating first when
+  // due. Throws "localtime" from "Format" (entry not written) or Open's Error.
+  // Write errors do not throw.
+  void Save(const CString& text);
+  // Accounts for a trace line of `length` bytes about to be written through
+  // standard error, rotating first when it would take generation 0 past
+  // maxBytes. Throws Open's Error when the rotation cannot reopen.
+  void NoteTrace(size_t length);
+  bool IsOpen() const { return file != nullptr && file->is_open(); }
+
+  // Writes text (and a line feed if it has none) to the process's standard
+  // error as it was before any log took it over.
+  static void WriteOriginal(const std::string& text);
+
+  // Until the first Open, trace lines are held (Hold) instead of written, so
+  // that the start of the process is found in generation 0 with the rest and
+  // a command started from a terminal prints nothing there. The first Open
+  // writes them into the new generation, or, when it fails, to the original
+  // standard error. Used before any second thread exists.
+  static bool Holding() { return holding; }
+  static void Hold(const char* line);
+
+  int lineCount = 0;
+  CString basePath;
+  std::ostream stream{nullptr};
+  CString currentPath;
+  // Size bound of generation 0; tests lower it.
+  size_t maxBytes = kDefaultMaxBytes;
+
+ private:
+  // Close, shift, reopen; the counter starts again.
+  void Rotate();
+  // The generation path for n, from currentPath's stem and extension.
+  std::string Generation(const std::string& stem, const std::string& extension, int n) const;
+
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> file;
+  size_t bytes = 0;
+
+  static bool holding;
+  static std::string held;
+};
