@@ -1,0 +1,168 @@
+#include "AgentSandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+AgentSandbox::AgentSandbox() {
+  mkdir((dir_ / "etc").c_str(), 0755);
+  mkdir((dir_ / "log").c_str(), 0755);
+  mkdir((dir_ / "log/kolvane").c_str(), 0755);
+}
+
+AgentSandbox::~AgentSandbox() {
+  if (running_ > 0) Stop();
+}
+
+std::vector<std::string> AgentSandbox::Agent(const std::vector<std::string>& args) {
+  std::vector<std::string> command{KV_AGENT_BIN};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+void AgentSandbox::WriteConfig(const std::string& content) {
+  WriteFile(dir_ / "etc/client.conf", content);
+}
+
+std::string AgentSandbox::LogFile(const std::string& name) const {
+  return dir_ / ("log/kolvane/" + name);
+}
+
+std::string AgentSandbox::EventsLog(int generation) const {
+  return LogFile("events_" + std::to_string(generation) + ".log");
+}
+
+pid_t AgentSandbox::Spawn(const std::vector<std::string>& command, bool untilEof) {
+  unlink((dir_ / "report").c_str());
+  std::vector<std::string> words{KV_SANDBOX_BIN, "--etc",    dir_ / "etc", "--log",
+                                 dir_ / "log",   "--report", dir_ / "report"};
+  if (untilEof) words.push_back("--until-eof");
+  words.push_back("--");
+  words.insert(words.end(), command.begin(), command.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+
+  int pipeEnds[2] = {-1, -1};
+  if (untilEof && pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  const std::string out = dir_ / "stdout";
+  const std::string err = dir_ / "stderr";
+  const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(untilEof ? pipeEnds[0] : nullFd, 0);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    execv(argv[0], argv.data());
+    _exit(126);
+  }
+  close(outFd);
+  close(errFd);
+  close(nullFd);
+  if (untilEof) {
+    close(pipeEnds[0]);
+    input_ = pipeEnds[1];
+  }
+  return pid;
+}
+
+AgentSandbox::Result AgentSandbox::Collect() {
+  int status = 0;
+  while (waitpid(running_, &status, 0) < 0 && errno == EINTR) {
+  }
+  running_ = -1;
+  Result result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = ReadFile(dir_ / "stdout");
+  result.err = ReadFile(dir_ / "stderr");
+  return result;
+}
+
+AgentSandbox::Result AgentSandbox::Run(const std::vector<std::string>& command) {
+  running_ = Spawn(command, false);
+  return Collect();
+}
+
+void AgentSandbox::Start(const std::vector<std::string>& command) {
+  running_ = Spawn(command, true);
+}
+
+AgentSandbox::Result AgentSandbox::Stop() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+  return Collect();
+}
+
+int AgentSandbox::StartedPid() const {
+  std::istringstream lines(ReadFile(dir_ / "report"));
+  std::string word;
+  int pid = -1;
+  while (lines >> word) {
+    if (word == "start") {
+      lines >> pid;
+      return pid;
+    }
+  }
+  return -1;
+}
+
+std::vector<AgentSandbox::Ended> AgentSandbox::EndedProcesses() const {
+  std::istringstream lines(ReadFile(dir_ / "report"));
+  std::vector<Ended> ended;
+  std::string word;
+  while (lines >> word) {
+    if (word == "start") {
+      int ignored;
+      lines >> ignored;
+    } else if (word == "exit" || word == "signal") {
+      Ended one{};
+      one.signalled = word == "signal";
+      lines >> one.pid >> one.code;
+      ended.push_back(one);
+    }
+  }
+  return ended;
+}
+
+bool AgentSandbox::WaitFor(const std::function<bool()>& condition, int milliseconds) const {
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) throw std::runtime_error("inotify_init1");
+  const uint32_t changes = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE;
+  inotify_add_watch(watch, dir_.path().c_str(), changes);
+  inotify_add_watch(watch, (dir_ / "log/kolvane").c_str(), changes);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  bool held = condition();
+  while (!held) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    struct pollfd wait = {watch, POLLIN, 0};
+    poll(&wait, 1, static_cast<int>(left));
+    char events[4096];
+    while (read(watch, events, sizeof events) > 0) {
+    }
+    held = condition();
+  }
+  close(watch);
+  return held;
+}
+
+bool AgentSandbox::WaitForText(const std::string& path, const std::string& text,
+                               int milliseconds) const {
+  return WaitFor([&] { return ReadFile(path).find(text) != std::string::npos; }, milliseconds);
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+
+// Runs real programs (kolvaneclient first of all) inside kvsandbox: a private
+// mount, network and pid namespace whose /etc/opt/kolvane is this fixture's
+// etc/ and whose /var/log is its log/, so the programs use their fixed paths
+// and ports without touching the machine's, and nothing outlives the sandbox.
+// The files stay readable here after the programs have ended.
+class AgentSandbox {
+ public:
+  struct Result {
+    int status = -1;  // the first process's exit status (128 + signal if killed)
+    std::string out;  // its standard output
+    std::string err;  // its standard error
+  };
+  // One process that ended in the sandbox, in the order they ended.
+  struct Ended {
+    int pid;
+    bool signalled;
+    int code;  // exit status, or the signal
+  };
+
+  AgentSandbox();
+  ~AgentSandbox();
+
+  // kolvaneclient with these arguments, as a command for Run or Start.
+  static std::vector<std::string> Agent(const std::vector<std::string>& args = {});
+
+  // Writes /etc/opt/kolvane/client.conf as the agent will see it.
+  void WriteConfig(const std::string& content);
+  // A path under /var/log/kolvane as seen from outside.
+  std::string LogFile(const std::string& name) const;
+  std::string EventsLog(int generation = 0) const;
+
+  // Runs `command` in a new sandbox until no process is left in it.
+  Result Run(const std::vector<std::string>& command);
+  // Starts `command` in a new sandbox that lasts until Stop.
+  void Start(const std::vector<std::string>& command);
+  // Ends the sandbox started by Start, killing whatever still runs in it.
+  Result Stop();
+
+  // The pid (inside the sandbox) of the first process, and every process
+  // that has ended so far, from the sandbox's report.
+  int StartedPid() const;
+  std::vector<Ended> EndedProcesses() const;
+
+  // Waits, at most `milliseconds`, until `condition` holds, re-checking it
+  // whenever a file of the sandbox changes. Returns whether it came to hold.
+  bool WaitFor(const std::function<bool()>& condition, int milliseconds = 10000) const;
+  // Shorthand: until the file `path` contains `text`.
+  bool WaitForText(const std::string& path, const std::string& text,
+                   int milliseconds = 10000) const;
+
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  pid_t Spawn(const std::vector<std::string>& command, bool untilEof);
+  Result Collect();
+
+  TempDir dir_;
+  pid_t running_ = -1;
+  int input_ = -1;
+};

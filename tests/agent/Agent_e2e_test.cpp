@@ -1,0 +1,127 @@
+// kolvaneclient end to end: the real program with its fixed paths, each run
+// in its own sandbox (private /etc/opt/kolvane, /var/log, network and pids).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "AgentSandbox.h"
+
+namespace {
+
+const std::string kConfigMissing =
+    "\tO arquivo de configuração deste aplicativo não pôde ser aberto.\n";
+
+TEST(AgentStartTest, VersionIsPrintedWithoutDetachingOrReadingTheConfiguration) {
+  AgentSandbox sandbox;  // no client.conf at all
+  const AgentSandbox::Result result = sandbox.Run(AgentSandbox::Agent({"-v"}));
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("Versão: 2.4.2.0\n", result.out);
+  EXPECT_EQ("", result.err);
+  // One process ended: nothing was forked.
+  const std::vector<AgentSandbox::Ended> ended = sandbox.EndedProcesses();
+  ASSERT_EQ(1u, ended.size());
+  EXPECT_EQ(sandbox.StartedPid(), ended[0].pid);
+  // The log was opened (rotated) first; the configuration was never read.
+  const std::string log = ReadFile(sandbox.EventsLog());
+  EXPECT_NE(std::string::npos, log.find(":main:starting app...\n")) << log;
+  EXPECT_NE(std::string::npos, log.find(":AppBase:processing command line...\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("open configuration")) << log;
+}
+
+TEST(AgentStartTest, BadArgumentEndsBeforeDetachingWithTheMessageOnlyInTheLog) {
+  AgentSandbox sandbox;
+  sandbox.WriteConfig("server=127.0.0.1\nport=7000\n");
+  const AgentSandbox::Result result = sandbox.Run(AgentSandbox::Agent({"-v", "--help"}));
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("", result.out) << "no version after a rejected argument";
+  EXPECT_EQ("", result.err) << "the terminal shows nothing";
+  EXPECT_EQ(1u, sandbox.EndedProcesses().size());
+  const std::string log = ReadFile(sandbox.EventsLog());
+  EXPECT_NE(std::string::npos, log.find(")\tParâmetro inválido: --help\n")) << log;
+  EXPECT_NE(std::string::npos, log.find(":AppBase:error: Parâmetro inválido: --help\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("open child process")) << log;
+}
+
+TEST(AgentStartTest, MissingConfigurationEndsTheDetachedChildWithStatusOne) {
+  AgentSandbox sandbox;
+  const AgentSandbox::Result result = sandbox.Run(AgentSandbox::Agent());
+  EXPECT_EQ(0, result.status) << "the starting process only detaches";
+  EXPECT_EQ("", result.err);
+  const std::vector<AgentSandbox::Ended> ended = sandbox.EndedProcesses();
+  ASSERT_EQ(2u, ended.size());
+  EXPECT_EQ(sandbox.StartedPid(), ended[0].pid);
+  EXPECT_EQ(0, ended[0].code);
+  EXPECT_NE(ended[0].pid, ended[1].pid);
+  EXPECT_FALSE(ended[1].signalled);
+  EXPECT_EQ(1, ended[1].code) << "the detached child fails";
+  const std::string log = ReadFile(sandbox.EventsLog());
+  EXPECT_NE(std::string::npos, log.find(kConfigMissing)) << log;
+}
+
+TEST(AgentStartTest, MissingServerKeyIsReportedByTheDetachedChild) {
+  AgentSandbox sandbox;
+  sandbox.WriteConfig("server = 127.0.0.1\nport=7000\n");
+  sandbox.Run(AgentSandbox::Agent());
+  const std::vector<AgentSandbox::Ended> ended = sandbox.EndedProcesses();
+  ASSERT_EQ(2u, ended.size());
+  EXPECT_EQ(1, ended[1].code);
+  EXPECT_NE(std::string::npos,
+            ReadFile(sandbox.EventsLog())
+                .find("\tNão foi possível encontrar o nome ou endereço IP do servidor Kolvane no "
+                      "arquivo de configuração. Talve seja preciso re-instalar este aplicativo.\n"));
+}
+
+TEST(AgentStartTest, EachStartShiftsTheGenerations) {
+  AgentSandbox sandbox;
+  for (const char* marker : {"-first", "-second", "-third"}) sandbox.Run(AgentSandbox::Agent({marker}));
+  EXPECT_NE(std::string::npos, ReadFile(sandbox.EventsLog(2)).find("inválido: -first\n"));
+  EXPECT_NE(std::string::npos, ReadFile(sandbox.EventsLog(1)).find("inválido: -second\n"));
+  EXPECT_NE(std::string::npos, ReadFile(sandbox.EventsLog(0)).find("inválido: -third\n"));
+  EXPECT_FALSE(FileExists(sandbox.EventsLog(3)));
+  EXPECT_FALSE(FileExists(sandbox.LogFile("events.log")));
+}
+
+TEST(AgentStartTest, MissingLogDirectoryFailsOnTheTerminalOnce) {
+  AgentSandbox sandbox;
+  // The sandbox makes /var/log/kolvane; this run removes it first.
+  const AgentSandbox::Result result = sandbox.Run(
+      {"/bin/sh", "-c", "rmdir /var/log/kolvane && exec " + AgentSandbox::Agent()[0] + " -v"});
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("", result.out);
+  size_t reports = 0;
+  for (size_t at = result.err.find("Função que provocou o problema:file.open");
+       at != std::string::npos; at = result.err.find("problema:file.open", at + 1))
+    ++reports;
+  // The failure is shown (as a trace line and as the entry that could not be
+  // logged) and the process ends instead of retrying for ever.
+  EXPECT_GE(reports, 1u) << result.err;
+  EXPECT_LE(reports, 3u) << result.err;
+  EXPECT_NE(std::string::npos, result.err.find(":main:starting app...\n")) << result.err;
+}
+
+TEST(AgentRunTest, DetachedAgentRunsWithItsConfigurationAndTracesIntoTheLog) {
+  AgentSandbox sandbox;
+  sandbox.WriteConfig("server=127.0.0.1\nport=7000\nlocalport=7002\n");
+  sandbox.Start(AgentSandbox::Agent());
+  ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":AppBase:open configuration...\n"));
+  // The starting process has exited 0; the daemon is still there.
+  ASSERT_TRUE(sandbox.WaitFor([&] { return sandbox.EndedProcesses().size() == 1; }));
+  EXPECT_EQ(0, sandbox.EndedProcesses()[0].code);
+
+  const std::string log = ReadFile(sandbox.EventsLog());
+  EXPECT_NE(std::string::npos, log.find(":AppBase:open child process...\n"));
+  EXPECT_EQ(std::string::npos, log.find(")\t")) << "no error entry: " << log;
+  struct stat status;
+  ASSERT_EQ(0, stat(sandbox.EventsLog().c_str(), &status));
+  EXPECT_EQ(0640u, status.st_mode & 07777);
+
+  const AgentSandbox::Result result = sandbox.Stop();
+  EXPECT_EQ("", result.err);
+  const std::vector<AgentSandbox::Ended> ended = sandbox.EndedProcesses();
+  ASSERT_EQ(2u, ended.size());
+  EXPECT_TRUE(ended[1].signalled) << "the daemon ran until the sandbox ended";
+}
+
+}  // namespace
