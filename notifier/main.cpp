@@ -1,24 +1,45 @@
+// kvnotifier [port]: shows the print-status messages it receives on a TCP
+// port (7001 unless given) as desktop notifications, until it is killed.
 #include <libnotify/notify.h>
 
+#include <cstdlib>
 #include <iostream>
+#include <string>
 
+#include "Application.h"
 #include "Error.h"
 #include "Hooks.h"
-#include "Tracer.h"
+#include "NotificationServer.h"
 
 namespace Kolvane {
 
-void Log(const char* line) { std::cerr << line << std::endl; }
+// One write per line, so that the two threads' lines never interleave.
+void Log(const char* line) { std::cerr << (std::string(line) + '\n') << std::flush; }
 
-void Report(Error* error) {
-  std::cerr << error->message << std::endl;
-  delete error;
-}
+// The notifier makes no Application object; its OnError needs none.
+void Report(Error* error) { Application::OnError(error); }
 
 }  // namespace Kolvane
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    std::cout << "Usage: kvnotifier [port]" << std::flush;
+    return 1;
+  }
+  // The port's leading digits; anything else gives 0, and the system then
+  // chooses the port.
+  const int port = argc == 2 ? static_cast<int>(std::strtol(argv[1], nullptr, 10))
+                             : NotificationServer::kDefaultPort;
+
   notify_init("KolvaneNotifier");
-  Kolvane::Tracer("main").print("processing requests!");
-  return 0;
+  try {
+    // Lives until the process is killed: Serve never returns, and the
+    // listener thread uses the server's stream all along.
+    NotificationServer server(port);
+    server.Start();
+    server.Serve();
+  } catch (Error* error) {
+    Application::OnError(error);
+  }
+  return 1;
 }
