@@ -30,6 +30,16 @@ std::vector<std::string> AgentSandbox::Agent(const std::vector<std::string>& arg
   return command;
 }
 
+std::vector<std::string> AgentSandbox::AgentWithServer(int port,
+                                                      const std::vector<std::string>& serverArgs) {
+  std::string server = std::string(KV_SIMSERVER_BIN) + " --ready --quiet --record /var/log/sim.record";
+  for (const std::string& arg : serverArgs) server += " '" + arg + "'";
+  server += " " + std::to_string(port);
+  // The server's readiness line is the signal to start the agent: reading it
+  // waits exactly as long as needed.
+  return {"/bin/sh", "-c", server + " | { read ready; exec " + KV_AGENT_BIN + "; }"};
+}
+
 void AgentSandbox::WriteConfig(const std::string& content) {
   WriteFile(dir_ / "etc/client.conf", content);
 }

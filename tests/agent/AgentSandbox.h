@@ -32,6 +32,13 @@ class AgentSandbox {
 
   // kolvaneclient with these arguments, as a command for Run or Start.
   static std::vector<std::string> Agent(const std::vector<std::string>& args = {});
+  // A command that starts the simulated accounting server on `port` with its
+  // fault script `serverArgs`, recording into /var/log/sim.record (see
+  // ServerRecord), waits until it listens and then runs kolvaneclient.
+  static std::vector<std::string> AgentWithServer(int port,
+                                                  const std::vector<std::string>& serverArgs = {});
+  // What that server has received so far.
+  std::string ServerRecord() const { return ReadFile(dir_ / "log/sim.record"); }
 
   // Writes /etc/opt/kolvane/client.conf as the agent will see it.
   void WriteConfig(const std::string& content);

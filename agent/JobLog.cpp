@@ -1,0 +1,117 @@
+#include "JobLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Error.h"
+
+JobLog::~JobLog() {
+  if (file != nullptr) fclose(file);
+}
+
+bool JobLog::Fill(Record& record, const std::string& text) {
+  memset(&record, 0, sizeof record);
+  if (text.size() > kMaxTextLength) return false;
+  memcpy(record.text, text.data(), text.size());
+  return true;
+}
+
+CString JobLog::Text(const Record& record) {
+  return CString(record.text, strnlen(record.text, sizeof record.text));
+}
+
+void JobLog::RequireOpen(const char* function, const char* caller) const {
+  if (file != nullptr) return;
+  errno = EBADF;
+  throw new Error(1, function, caller);
+}
+
+void JobLog::Open(const CString& newPath) {
+  // One open call both keeps an existing file and creates a missing one, with
+  // an explicit mode: the detached agent has cleared its umask.
+  const int fd = open(newPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0) throw new Error(1, "_tfsopen", "JobLog::Open");
+  FILE* opened = fdopen(fd, "r+b");
+  if (opened == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    throw new Error(1, "_tfsopen", "JobLog::Open");
+  }
+  if (file != nullptr) fclose(file);
+  file = opened;
+  path = newPath;
+}
+
+void JobLog::Save(const Record& record) {
+  RequireOpen("fseek(SEEK_END)", "JobLog::Save");
+  if (fseeko(file, 0, SEEK_END) != 0) throw new Error(1, "fseek(SEEK_END)", "JobLog::Save");
+  // A record cut short by a crash or a full disk is never read (it counts as
+  // the end of the file); writing over it keeps every later record on the
+  // 2049-byte grid instead of making them all unreadable.
+  const off_t end = ftello(file);
+  if (end < 0) throw new Error(1, "ftell", "JobLog::Save");
+  const off_t partial = end % kRecordSize;
+  if (partial != 0 && fseeko(file, end - partial, SEEK_SET) != 0)
+    throw new Error(1, "fseek(SEEK_END)", "JobLog::Save");
+  if (fwrite(&record, sizeof record, 1, file) != 1) throw new Error(1, "fWrite", "JobLog::Save");
+  if (fflush(file) != 0) throw new Error(1, "fflush", "JobLog::Save");
+  if (fdatasync(fileno(file)) != 0) throw new Error(1, "fdatasync", "JobLog::Save");
+}
+
+bool JobLog::Read(Record& record) {
+  RequireOpen("fread", "JobLog::Read");
+  // The indicators must describe this read only.
+  clearerr(file);
+  if (fread(&record, sizeof record, 1, file) != 1) {
+    if (ferror(file)) throw new Error(1, "fread", "JobLog::Read");
+    return false;
+  }
+  if (record.sent > 1)
+    throw new Error("Formato de registro não reconhecido no arquivo offline de jobs.");
+  return true;
+}
+
+void JobLog::SetPos(int64_t position) {
+  RequireOpen("fseek", "JobLog::SetPos");
+  if (fseeko(file, static_cast<off_t>(position), SEEK_SET) != 0)
+    throw new Error(1, "fseek", "JobLog::SetPos");
+}
+
+int64_t JobLog::GetPos() {
+  const off_t position = ftello(file);
+  if (position < 0) throw new Error(1, "ftell", "JobLog::GetPos");
+  return position;
+}
+
+bool JobLog::ReadNext(Record& record) {
+  SetPos(readPos);
+  do {
+    if (!Read(record)) return false;
+  } while (record.sent != 0);
+  readPos = GetPos();
+  return true;
+}
+
+void JobLog::SetSent() {
+  RequireOpen("fseek", "JobLog::SetSent");
+  // Absolute: Save may have moved the stream to the end since ReadNext.
+  if (fseeko(file, static_cast<off_t>(readPos - kRecordSize), SEEK_SET) != 0)
+    throw new Error(1, "fseek", "JobLog::SetSent");
+  const unsigned char sent = 1;
+  if (fwrite(&sent, 1, 1, file) != 1) throw new Error(1, "fwrite", "JobLog::SetSent");
+  if (fflush(file) != 0) throw new Error(1, "fflush", "JobLog::SetSent");
+  if (fdatasync(fileno(file)) != 0) throw new Error(1, "fdatasync", "JobLog::SetSent");
+}
+
+void JobLog::Pack() {
+  if (file != nullptr) {
+    fclose(file);
+    file = nullptr;
+  }
+  unlink(path.c_str());  // a file already gone is what Pack wants anyway
+  readPos = 0;
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "CString.h"
+
+// The offline jobs file: the job requests the accounting server could not
+// take, kept until they are replayed. A plain sequence of fixed 2049-byte
+// records from offset 0, no header; records are only ever appended, and the
+// one change in place is a record's first byte going from 0 (unsent) to 1
+// (sent). The whole file is deleted by Pack once nothing is left to replay.
+//
+// Every Save and SetSent is on the disk (flushed and fdatasync'ed) before it
+// returns: the file is the accounting of jobs already printed, and a power
+// cut must not lose it.
+//
+// Owns its stream; the destructor closes it and leaves the file, so unsent
+// records survive a restart. Not locked itself and not safe for concurrent
+// use: AppBase's jobLogLock is held around every call. All failures throw an
+// Error*; an open stream stays open and readPos keeps its value.
+class JobLog {
+ public:
+  // One record on disk, byte for byte: no padding, no alignment.
+#pragma pack(push, 1)
+  struct Record {
+    // 0 = not yet taken by the server, 1 = taken; anything else is a format
+    // error that stops every read at this record.
+    unsigned char sent;
+    // The request as the printing hook sent it, NUL-terminated, every byte
+    // after the terminator 0.
+    char text[2048];
+  };
+#pragma pack(pop)
+  static_assert(sizeof(Record) == 2049, "a jobs file record is 2049 bytes on disk");
+
+  static constexpr int64_t kRecordSize = sizeof(Record);
+  // The longest request a record holds: its NUL must fit in `text`.
+  static constexpr size_t kMaxTextLength = sizeof(Record::text) - 1;
+  // The file holds other users' job details and is replayed to the server as
+  // accounting: nobody but the agent may read or change it.
+  static constexpr int kFileMode = 0600;
+
+  JobLog() = default;
+  ~JobLog();
+  JobLog(const JobLog&) = delete;
+  JobLog& operator=(const JobLog&) = delete;
+
+  // Zeroes the whole record (so it is unsent), then copies `text` and its NUL
+  // into it. Returns false, leaving the record all zero, when `text` is longer
+  // than kMaxTextLength: a request is stored whole or not at all, never cut.
+  [[nodiscard]] static bool Fill(Record& record, const std::string& text);
+  // The request in `record`: `text` up to its NUL, or all 2048 bytes of a
+  // damaged record that has none.
+  static CString Text(const Record& record);
+
+  // Opens `path` for reading and writing, creating it (mode 0600) when
+  // missing and keeping an existing file's contents. A stream already open is
+  // replaced only once the new one is open. readPos is not changed. Throws
+  // "_tfsopen" from "JobLog::Open".
+  void Open(const CString& path);
+  bool IsOpen() const { return file != nullptr; }
+  // Appends `record` after the last whole record and makes it durable.
+  // Throws "fseek(SEEK_END)", "ftell", "fWrite", "fflush" or "fdatasync" from
+  // "JobLog::Save".
+  void Save(const Record& record);
+  // Reads the record at the current position. Returns false at end of file,
+  // a trailing partial record included. Throws "fread" from "JobLog::Read",
+  // or the format message Error when the first byte is neither 0 nor 1.
+  bool Read(Record& record);
+  // The next unsent record from readPos on; readPos then stands at its end.
+  // Returns false (readPos unchanged) when there is none. Throws "fseek" from
+  // "JobLog::SetPos", "ftell" from "JobLog::GetPos", or Read's Errors.
+  bool ReadNext(Record& record);
+  // Marks the record that the last successful ReadNext returned as sent, by
+  // its absolute position (records appended since do not move it), and makes
+  // the mark durable. Throws "fseek", "fwrite", "fflush" or "fdatasync" from
+  // "JobLog::SetSent" (also "fseek" when no ReadNext has returned a record).
+  void SetSent();
+  // Closes the stream, deletes the file at `path` (a failure is ignored) and
+  // sets readPos to 0, so the file the next Open creates is read from its
+  // start.
+  void Pack();
+
+  // Path given to the last successful Open; Pack deletes it.
+  CString path;
+  // The open file, or null when closed.
+  FILE* file = nullptr;
+  // Where the next search for an unsent record starts: the end of the record
+  // that ReadNext last returned.
+  int64_t readPos = 0;
+
+ private:
+  void SetPos(int64_t position);
+  int64_t GetPos();
+  // Throws a system-call Error with EBADF for function/caller when no stream
+  // is open: a call out of order must fail, not crash the agent.
+  void RequireOpen(const char* function, const char* caller) const;
+};
