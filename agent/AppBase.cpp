@@ -45,13 +45,27 @@ void AppBase::Open(int argc, char** argv) {
     trace("open configuration...");
     OpenConfig();
 
-    // Still to come here, in this order: queue the first registration, look
-    // for offline jobs, then start the receiver, the sender and the listener.
+    trace("attempt to register..");
+    Register();
+
+    trace("check offline jobs..");
+    CheckOffline();
+
+    trace("open receiver...");
+    Intake intake{this, {}};
+    intake.stream.port = static_cast<int>(strtol(localPort.c_str(), nullptr, 10));
+    StartReceiver(intake, receiver);
+
+    trace("open sender...");
+    sender.Open(&AppBase::SendRequests, this);
+
+    trace("open listener...");
+    StartListener(intake, listener);
 
     // The daily loop: the main thread has nothing else to do, so it sleeps.
     for (;;) {
       if (sleep(86400) != 0) throw new Error(1, "sleep", "AppBase::open");
-      // A day has passed: the daily registration is queued here.
+      Register();
     }
   } catch (const char* message) {
     Kolvane::Tracer("AppBase").print("error: %s", message);

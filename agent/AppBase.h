@@ -1,17 +1,28 @@
 #pragma once
 
+#include <atomic>
+
 #include "CCriticalSection.h"
+#include "CEvent.h"
+#include "ConnectionStream.h"
 #include "CString.h"
+#include "ClientJobRegisterer.h"
 #include "Error.h"
 #include "ErrorLog.h"
+#include "JobLog.h"
+#include "KolvaneServer.h"
+#include "Queue.h"
+#include "Socket.h"
+#include "Thread.h"
 
 // The agent's central object. Every thread reaches the one instance through
 // Application::pThis. The configuration members are written during start-up,
 // before any worker thread exists, and only read afterwards.
 //
-// Lock order (all locks recursive): jobLogLock before onlineLock.
-// errorLogLock is a leaf: nothing else is taken while it is held, so any
-// thread may trace or log whatever it holds.
+// Lock order (all locks recursive): jobLogLock before onlineLock; a request
+// record's lock before the request queue's lock. errorLogLock is a leaf:
+// nothing else is taken while it is held, so any thread may trace or log
+// whatever it holds. No lock is held during network traffic.
 class AppBase {
  public:
   // The kind of client, sent to the accounting server when registering.
@@ -48,12 +59,70 @@ class AppBase {
   // lines and entries never interleave in the file. Any thread.
   void Trace(const char* line);
 
+  // The request queue for the sender thread (any thread but the sender).
+  // Queues a registration; returns at once.
+  void Register();
+  // Queues the hook's deletion request (as received) while online; drops it
+  // while offline. Returns at once.
+  void deleteServerJob(const CString& request);
+  // Queues the accounting of the hook's request (or of a stored record) and
+  // waits for it on `event`, at most `timeout` ms in whole seconds
+  // (CEvent::kInfinite: no limit). Returns true when the time ran out first
+  // (outputs untouched; a job not yet sent by then is never sent), false
+  // with the server's answer in the outputs. Throws the wait's Errors.
+  bool AddClientJob(CEvent& event, unsigned long timeout, CString& request, long& jobId,
+                    short& status, CString& message, bool offline);
+  // The sender thread's body; `self` is the AppBase. Never returns.
+  static void* SendRequests(void* self);
+
+  // The online state and the offline jobs file.
+  // Sets `online`; a change to offline starts one synchronisation run.
+  // Throws Thread::Open's Errors.
+  void SetOnline(bool value);
+  // At start-up: when the jobs file exists, goes offline and replays at once.
+  void CheckOffline();
+  // Appends the request to the jobs file and sets jobId to -1. Throws the
+  // file's Errors, or the size message for a request over 2047 bytes.
+  void SaveJob(CString& request, long& jobId);
+  // The next unsent record; when there is none, deletes the file and goes
+  // online. Throws the file's Errors.
+  bool ReadJob(JobLog::Record& record);
+  // Marks the record ReadJob last returned as sent.
+  void SetSent();
+  // One synchronisation run; `self` is the AppBase. Ends when the file is
+  // drained or on an error (reported).
+  static void* SyncOffline(void* self);
+
+  // The printing hook's side.
+  // What the listener and the receiver threads share: the connections
+  // accepted on the local port.
+  struct Intake {
+    AppBase* app;
+    kvlib::network::socket::ConnectionStream stream;
+  };
+  // Starts the receiver (serving intake's connections one at a time) and the
+  // listener (accepting on intake.stream.port) threads. `intake` must live
+  // as long as the process. Throw Thread::Open's Errors.
+  void StartReceiver(Intake& intake, Thread& receiver);
+  void StartListener(Intake& intake, Thread& listener);
+  // Serves one connection: reads one request up to its line feed, decides or
+  // forwards it, answers, and deletes the socket on every path. Throws what
+  // went wrong (the connection then closes without a reply).
+  void handleRequest(Socket* socket, CEvent& event);
+  // The accounting decision for one job request of the hook: fills the
+  // verdict (status, job identifier, message). Throws SaveJob's Errors and
+  // the queue's wait Errors.
+  void AddClientJob(CEvent& event, CString& request, long& jobId, short& status,
+                    CString& message);
+
   int onAccountErrorAction = 3;
   int accountRemote = 1;
   char separator = '\t';
-  bool delaySync = true;
+  // Atomic: written and read by different threads without a lock.
+  std::atomic<bool> delaySync{true};
   unsigned long replyTimeout = 30000;
-  long online = 1;
+  // Written only by SetOnline under onlineLock; read anywhere without it.
+  std::atomic<long> online{1};
   const char* configPath;
   const char* version = "2.4.2.0";
   CString jobLogPath{"/var/log/kolvane/jobs.log"};
@@ -61,6 +130,7 @@ class AppBase {
   CString eventLogPath{"/var/log/kolvane/events.log"};
   ErrorLog errorLog;
   CCriticalSection errorLogLock;
+  JobLog jobLog;
   CCriticalSection jobLogLock;
   CCriticalSection onlineLock;
   unsigned long syncRetryInterval = 60000;
@@ -68,10 +138,19 @@ class AppBase {
   TypeClient clientType;
   CString serverPort;
   CString localPort{"7002"};
+  // Limits on a hook's connection: how long a read may wait for the hook, and
+  // how large a request may grow before it is dropped (far above anything a
+  // hook sends). Tests lower them.
+  unsigned long requestReadTimeout = 5000;
+  size_t maxRequestBytes = 64 * 1024;
+  KolvaneServer server{false};
+  Queue<ClientJobRegisterer::Args*> requests;
 
  private:
   // The report of a failed events-log write (see Log).
   void ReportLogFailure(Error* failure, const CString& text);
+  // One synchronisation run on the calling thread.
+  void RunSync();
 
   // Stored for the record; the agent writes no pid file.
   const char* name;

@@ -74,5 +74,6 @@ void AppBase::OpenConfig() {
     throw new Error(
         "Não foi possível encontrar o número da porta do servidor Kolvane no arquivo de "
         "configuração. Talvez seja preciso re-instalar este aplicativo.");
-  // The accounting server link takes serverHost and serverPort here.
+  server.host = serverHost;
+  server.port = serverPort;
 }

@@ -1,0 +1,104 @@
+// The printing hook's side: the listener and receiver threads, and one
+// request served per connection.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "AppBase.h"
+#include "Tracer.h"
+
+namespace {
+
+// The listener thread: accepts connections on the local port for ever. When
+// the port cannot be served (held by another process, or accept fails) the
+// failure is logged and the thread ends; the agent goes on without it.
+void* Listen(void* arg) {
+  AppBase::Intake* intake = static_cast<AppBase::Intake*>(arg);
+  try {
+    intake->stream.listen();
+  } catch (Error* error) {
+    intake->app->OnError(error);
+  } catch (const char* message) {
+    intake->app->OnError(message);
+  } catch (...) {
+    intake->app->OnError("Ocorreu uma exceção não tratada.");
+  }
+  return nullptr;
+}
+
+// The receiver thread: serves the queued connections one at a time, in the
+// order they were accepted. Whatever goes wrong with one is logged and the
+// next is served.
+void* ProcessRequests(void* arg) {
+  AppBase::Intake* intake = static_cast<AppBase::Intake*>(arg);
+  for (;;) {
+    try {
+      // One event for all of this thread's job requests, made once it runs.
+      CEvent event;
+      for (;;) intake->app->handleRequest(intake->stream.next(), event);
+    } catch (Error* error) {
+      intake->app->OnError(error);
+    } catch (const char* message) {
+      intake->app->OnError(message);
+    } catch (...) {
+      intake->app->OnError("Ocorreu uma exceção não tratada.");
+    }
+  }
+}
+
+std::string Decimal(long value) {
+  char text[30];
+  snprintf(text, sizeof text, "%ld", value);
+  return text;
+}
+
+}  // namespace
+
+void AppBase::StartReceiver(Intake& intake, Thread& receiver) {
+  receiver.Open(&ProcessRequests, &intake);
+}
+
+void AppBase::StartListener(Intake& intake, Thread& listener) {
+  listener.Open(&Listen, &intake);
+}
+
+void AppBase::handleRequest(Socket* connection, CEvent& event) {
+  std::unique_ptr<Socket> socket(connection);
+  // A hook that stalls or sends endlessly must not hold up the printing of
+  // everyone after it.
+  socket->SetReadTimeout(requestReadTimeout);
+  while (socket->buffer.empty() || socket->buffer.back() != socket->terminator) {
+    if (!socket->Read())
+      throw new Error(
+          "A conexão local foi encerrada antes de um pedido completo; nenhuma resposta foi "
+          "enviada.");
+    if (socket->buffer.size() > maxRequestBytes)
+      throw new Error(
+          "Foi recebido um pedido local maior do que o permitido; a conexão foi encerrada sem "
+          "resposta.");
+  }
+  CString request(socket->buffer);
+  Kolvane::Tracer("AppBase").print("request: %s", request.c_str());
+
+  const std::string command = request.substr(0, 3);
+  if (command == "ACC") {
+    long jobId = 0;
+    short status = 0;
+    CString message;
+    AddClientJob(event, request, jobId, status, message);
+    socket->Clear();
+    socket->Add(Decimal(status).c_str());
+    socket->Add(Decimal(jobId).c_str());
+    socket->Add(message.c_str());
+  } else if (command == "DEL") {
+    deleteServerJob(request);
+    socket->Clear();
+  } else {
+    // Not a request of the hook's: answered with an empty line, never with
+    // its own bytes, and logged.
+    socket->Clear();
+    OnError("Foi recebido um pedido local desconhecido; respondido com uma linha vazia.");
+  }
+  socket->End();
+  socket->Save();
+}

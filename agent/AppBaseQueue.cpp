@@ -1,0 +1,76 @@
+// The request queue: how other threads hand requests to the sender thread.
+#include <memory>
+#include <string>
+
+#include "AppBase.h"
+#include "Tracer.h"
+
+void AppBase::Register() {
+  std::unique_ptr<ClientJobRegisterer::Args> args(new ClientJobRegisterer::Args);
+  args->kind = 0;
+  requests.Push(args.release());
+}
+
+void AppBase::deleteServerJob(const CString& request) {
+  if (online == 0) return;
+  std::unique_ptr<ClientJobRegisterer::Args> args(new ClientJobRegisterer::Args);
+  args->kind = 2;
+  args->text = request;
+  requests.Push(args.release());
+}
+
+bool AppBase::AddClientJob(CEvent& event, unsigned long timeout, CString& request, long& jobId,
+                           short& status, CString& message, bool offline) {
+  ClientJobRegisterer::Args* args = new ClientJobRegisterer::Args;
+  args->kind = 1;
+  args->event = &event;
+  // The hook's fields: the request less "ACC" and its separator, and less
+  // the terminator; then the offline flag.
+  args->text = request.size() > 4 ? request.substr(4, request.size() - 5) : std::string();
+  args->text += separator;
+  args->text += offline ? "1" : "0";
+
+  // From here the sender owns the record; this thread only reads it while
+  // holding its lock, which the sender takes before freeing it.
+  CCriticalSection::Scope hold(args->lock);
+  requests.Push(args);
+  if (event.Wait(timeout)) {
+    jobId = args->jobId;
+    status = args->status;
+    message = args->message;
+    return false;
+  }
+  int expected = ClientJobRegisterer::Args::kQueued;
+  if (args->state.compare_exchange_strong(expected, ClientJobRegisterer::Args::kAbandoned))
+    return true;  // never sent: the sender drops it
+  if (expected == ClientJobRegisterer::Args::kSending &&
+      args->state.compare_exchange_strong(expected, ClientJobRegisterer::Args::kAbandoned))
+    return true;  // on the wire: carried out, but nobody is woken
+  // Finished as the time ran out: its Set is on the way; take it, so that it
+  // cannot end this thread's next wait early, and use the answer.
+  event.Wait();
+  jobId = args->jobId;
+  status = args->status;
+  message = args->message;
+  return false;
+}
+
+void* AppBase::SendRequests(void* self) {
+  AppBase* app = static_cast<AppBase*>(self);
+  ClientJobRegisterer registerer(*app);
+  for (;;) {
+    try {
+      app->requests.event.Wait();
+      // One Set may be followed by a pass over several records; later passes
+      // then find the queue empty and wait again.
+      while (ClientJobRegisterer::Args* args = app->requests.Pop()) registerer.Execute(args);
+    } catch (Error* error) {
+      app->OnError(error);
+    } catch (const char* message) {
+      app->OnError(message);
+    } catch (...) {
+      // Nothing may leave a thread function.
+      app->OnError("Ocorreu uma exceção não tratada.");
+    }
+  }
+}

@@ -1,0 +1,47 @@
+#include "AgentCore.h"
+
+#include <vector>
+
+#include "SimServer.h"
+#include "Thread.h"
+
+namespace {
+
+std::vector<AppBase*>& Kept() {
+  static std::vector<AppBase*> kept;
+  return kept;
+}
+
+}  // namespace
+
+AgentCore::AgentCore() {
+  app = new AppBase(static_cast<AppBase::TypeClient>(4), "test", "", "");
+  Kept().push_back(app);
+  app->hostName = "ws01";
+  app->server.host = "127.0.0.1";
+  app->server.port = "7000";
+  app->jobLogPath = dir / "jobs.log";
+  app->eventLogPath = dir / "events.log";
+  app->syncRetryInterval = 1000;
+}
+
+void AgentCore::StartSender() {
+  Thread sender;
+  sender.Open(&AppBase::SendRequests, app);
+}
+
+std::string AgentCore::EventsLog() const { return ReadFile(dir / "events_0.log"); }
+
+bool AgentCore::WaitForDrain(int milliseconds) {
+  const std::string path = JobsPath();
+  const bool gone = WaitForChange(
+      dir.path(), [](const void* p) { return !FileExists(*static_cast<const std::string*>(p)); },
+      &path, milliseconds);
+  if (!gone) return false;
+  // The file is deleted and the state set online under jobLogLock: once the
+  // lock is free, both are done.
+  CCriticalSection::Scope hold(app->jobLogLock);
+  return app->online == 1;
+}
+
+std::string HookRequest(const std::string& fields) { return "ACC\t" + fields + "\n"; }

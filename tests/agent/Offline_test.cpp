@@ -1,0 +1,139 @@
+// The online state, the offline jobs file and its replay.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AgentCore.h"
+#include "SimServer.h"
+#include "TestHooks.h"
+
+namespace {
+
+// A jobs file as the agent writes it, from (sent, text) pairs.
+void WriteJobs(const std::string& path, const std::vector<std::pair<int, std::string>>& records) {
+  std::string bytes;
+  for (const auto& record : records) {
+    std::string one(2049, '\0');
+    one[0] = static_cast<char>(record.first);
+    memcpy(&one[1], record.second.data(), record.second.size());
+    bytes += one;
+  }
+  WriteFile(path, bytes);
+}
+
+TEST(OfflineTest, LeftOverJobsAreReplayedAtOnceInFileOrderThenTheFileGoes) {
+  SimServer server;
+  AgentCore core;
+  core.app->syncRetryInterval = 60000;  // a first pause would fail the test
+  WriteJobs(core.JobsPath(), {{0, HookRequest("one")}, {1, HookRequest("sent")},
+                              {0, HookRequest("two\tx")}, {0, HookRequest("three")}});
+  core.app->Register();
+  core.app->CheckOffline();
+  EXPECT_EQ(0, core.app->online);
+  core.StartSender();
+  ASSERT_TRUE(core.WaitForDrain());
+  EXPECT_EQ("REG\t4\tws01\nACC\t1\tone\t1\nACC\t1\ttwo\tx\t1\nACC\t1\tthree\t1\n",
+            server.Record());
+}
+
+TEST(OfflineTest, WithoutAJobsFileTheAgentStaysOnline) {
+  AgentCore core;
+  core.app->CheckOffline();
+  EXPECT_EQ(1, core.app->online);
+  EXPECT_EQ(0u, testhooks::CountTraceLinesEndingWith(":AppBase:replaying offline jobs..."));
+}
+
+TEST(OfflineTest, AFileOfSentRecordsIsDeletedAndTheAgentGoesOnline) {
+  AgentCore core;
+  WriteJobs(core.JobsPath(), {{1, HookRequest("a")}, {1, HookRequest("b")}});
+  core.app->CheckOffline();
+  ASSERT_TRUE(core.WaitForDrain());
+}
+
+TEST(OfflineTest, TwoChangesToOfflineStartOneRun) {
+  AgentCore core;
+  core.app->syncRetryInterval = 60000;
+  core.app->SetOnline(false);
+  core.app->SetOnline(false);
+  core.app->SetOnline(true);   // only a drain sets it online; here: back online
+  core.app->SetOnline(true);   // already online: nothing
+  EXPECT_EQ(1u, testhooks::CountTraceLinesEndingWith(":AppBase:replaying offline jobs..."));
+}
+
+TEST(OfflineTest, StatusThreeRetriesTheSameRecordWhileNewJobsQueueBehindIt) {
+  SimServer server(7000, {"--status", "ACC@1-2=3"});
+  AgentCore core;  // pauses of 1 s
+  WriteJobs(core.JobsPath(), {{0, HookRequest("first")}});
+  core.app->CheckOffline();
+  core.StartSender();
+  ASSERT_TRUE(server.WaitForRecord("ACC\t1\tfirst\t1\n"));
+  long jobId = 0;
+  CString later(HookRequest("later"));
+  core.app->SaveJob(later, jobId);  // stored behind the record being replayed
+  EXPECT_EQ(-1, jobId);
+  ASSERT_TRUE(core.WaitForDrain());
+  EXPECT_EQ("REG\t4\tws01\nACC\t1\tfirst\t1\nACC\t1\tfirst\t1\nACC\t1\tfirst\t1\nACC\t1\tlater\t1\n",
+            server.Record());
+}
+
+TEST(OfflineTest, ADamagedShortRecordIsReportedAndPassedOver) {
+  SimServer server;
+  AgentCore core;
+  WriteJobs(core.JobsPath(), {{0, "AC"}, {0, HookRequest("good")}});
+  core.app->CheckOffline();
+  core.StartSender();
+  ASSERT_TRUE(core.WaitForDrain());
+  EXPECT_NE(std::string::npos, server.Record().find("ACC\t1\tgood\t1\n"));
+  EXPECT_NE(std::string::npos,
+            core.EventsLog().find("\tRegistro inválido ignorado no arquivo offline de jobs: \"AC\"\n"))
+      << core.EventsLog();
+}
+
+TEST(OfflineTest, ACorruptRecordStopsTheReplayAndTheAgentStaysOffline) {
+  SimServer server;
+  AgentCore core;
+  WriteJobs(core.JobsPath(), {{0, HookRequest("before")}, {2, HookRequest("bad")}});
+  core.app->CheckOffline();
+  core.StartSender();
+  ASSERT_TRUE(WaitForChange(
+      core.dir.path(),
+      [](const void* c) {
+        return ReadFile(static_cast<const AgentCore*>(c)->dir / "events_0.log")
+                   .find("Formato de registro não reconhecido no arquivo offline de jobs.") !=
+               std::string::npos;
+      },
+      &core, 10000));
+  EXPECT_NE(std::string::npos, server.Record().find("ACC\t1\tbefore\t1\n"));
+  EXPECT_EQ(0, core.app->online);
+  EXPECT_TRUE(FileExists(core.JobsPath()));
+}
+
+TEST(OfflineTest, SaveJobStoresUpTo2047BytesAndRefusesMore) {
+  AgentCore core;
+  const std::string head = "ACC\t";
+  CString fits(head + std::string(2047 - head.size() - 1, 'x') + "\n");
+  CString tooLong(head + std::string(2048 - head.size() - 1, 'x') + "\n");
+  long jobId = 0;
+  core.app->SaveJob(fits, jobId);
+  EXPECT_EQ(-1, jobId);
+  jobId = 7;
+  try {
+    core.app->SaveJob(tooLong, jobId);
+    FAIL() << "no Error";
+  } catch (Error* thrown) {
+    std::unique_ptr<Error> error(thrown);
+    EXPECT_EQ("Foi recebida uma mensagem maior do que o esperado e não pôde ser arquivada.",
+              error->message);
+  }
+  EXPECT_EQ(7, jobId);
+  struct stat status;
+  ASSERT_EQ(0, stat(core.JobsPath().c_str(), &status));
+  EXPECT_EQ(2049, status.st_size) << "only the first job is stored";
+  EXPECT_EQ(0600u, status.st_mode & 07777);
+}
+
+}  // namespace

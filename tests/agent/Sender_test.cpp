@@ -1,0 +1,98 @@
+// The sender thread against the simulated accounting server: registration,
+// job exchanges, failures and the offline switch.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "AgentCore.h"
+#include "SimServer.h"
+#include "TestHooks.h"
+
+namespace {
+
+const char kCannotConnect[] =
+    "\tNão foi possível conectar ao servidor informado.Verifique mensagens anteriores neste log.\n";
+
+struct Job {
+  bool timedOut = false;
+  long jobId = 0;
+  short status = 0;
+  CString message;
+};
+
+Job Account(AppBase& app, const std::string& fields, unsigned long timeout = 10000) {
+  static CEvent event;  // one event for all requests, as the receiver has
+  Job job;
+  CString request(HookRequest(fields));
+  job.timedOut = app.AddClientJob(event, timeout, request, job.jobId, job.status, job.message, false);
+  return job;
+}
+
+TEST(SenderTest, RegistersAtOnceAndSendsJobsWithTheRegistrationIdentifier) {
+  SimServer server(7000, {"--first-reg-id", "17", "--first-job-id", "40", "--message", "Ok"});
+  AgentCore core;
+  core.app->Register();
+  core.StartSender();
+  ASSERT_TRUE(server.WaitForRecord("REG\t4\tws01\n"));
+  const Job job = Account(*core.app, "u1\tfile.pdf\t3");
+  EXPECT_FALSE(job.timedOut);
+  EXPECT_EQ(0, job.status);
+  EXPECT_EQ(40, job.jobId);
+  EXPECT_EQ("Ok", job.message);
+  core.app->deleteServerJob("DEL\t40\tu1\n");
+  ASSERT_TRUE(server.WaitForRecord("DEL\t40\tu1\n"));
+  EXPECT_EQ("REG\t4\tws01\nACC\t17\tu1\tfile.pdf\t3\t0\nDEL\t40\tu1\n", server.Record());
+  EXPECT_EQ(1, core.app->online);
+}
+
+TEST(SenderTest, UnreachableServerGivesStatusThreeOneRegistrationAttemptAndGoesOffline) {
+  AgentCore core;  // nothing listens on 7000
+  core.app->syncRetryInterval = 60000;  // the run it starts stays in its first pause
+  core.StartSender();
+  const Job job = Account(*core.app, "u1");
+  EXPECT_FALSE(job.timedOut);
+  EXPECT_EQ(3, job.status);
+  EXPECT_EQ(0, core.app->online);
+  const std::string log = core.EventsLog();
+  // The failed connect itself goes through the reporting hook (in the agent,
+  // into the same events log).
+  const auto reported = testhooks::TakeReported();
+  ASSERT_EQ(1u, reported.size());
+  EXPECT_EQ("connect", reported[0]->function);
+  EXPECT_EQ("Socket::Open", reported[0]->caller);
+  size_t attempts = 0;
+  for (size_t at = log.find(kCannotConnect); at != std::string::npos;
+       at = log.find(kCannotConnect, at + 1))
+    ++attempts;
+  EXPECT_EQ(1u, attempts) << "one registration attempt, no job message: " << log;
+}
+
+TEST(SenderTest, RefusedRegistrationKeepsItsIdentifierAndGoesOffline) {
+  SimServer server(7000, {"--status", "REG@1=2", "--first-reg-id", "23"});
+  AgentCore core;
+  core.app->syncRetryInterval = 60000;
+  core.app->Register();
+  core.StartSender();
+  const Job job = Account(*core.app, "u1");
+  EXPECT_EQ(0, job.status);
+  EXPECT_EQ(0, core.app->online) << "a refused registration takes the agent offline";
+  EXPECT_NE(std::string::npos, core.EventsLog().find("\tFalha no servidor Kolvane.\n"));
+  EXPECT_EQ("REG\t4\tws01\nACC\t23\tu1\t0\n", server.Record())
+      << "the refused registration's identifier is used without registering again";
+}
+
+TEST(SenderTest, AServerThatDropsTheConnectionIsReachedAgainOnAFreshOne) {
+  // The first job's reply is cut after its status: the job fails (status 3,
+  // offline); the next registration goes out on a new connection.
+  SimServer server(7000, {"--cut", "ACC@1"});
+  AgentCore core;
+  core.app->syncRetryInterval = 60000;
+  core.StartSender();
+  EXPECT_EQ(3, Account(*core.app, "u1").status);
+  EXPECT_EQ(0, core.app->online);
+  core.app->Register();
+  ASSERT_TRUE(server.WaitForRecord("ACC\t1\tu1\t0\nREG\t4\tws01\n"));
+}
+
+}  // namespace
