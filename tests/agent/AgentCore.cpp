@@ -7,9 +7,11 @@
 
 namespace {
 
+// Never destroyed, so the objects stay reachable (and LeakSanitizer quiet)
+// through the process's exit.
 std::vector<AppBase*>& Kept() {
-  static std::vector<AppBase*> kept;
-  return kept;
+  static std::vector<AppBase*>* kept = new std::vector<AppBase*>;
+  return *kept;
 }
 
 }  // namespace
@@ -33,15 +35,17 @@ void AgentCore::StartSender() {
 std::string AgentCore::EventsLog() const { return ReadFile(dir / "events_0.log"); }
 
 bool AgentCore::WaitForDrain(int milliseconds) {
-  const std::string path = JobsPath();
-  const bool gone = WaitForChange(
-      dir.path(), [](const void* p) { return !FileExists(*static_cast<const std::string*>(p)); },
-      &path, milliseconds);
-  if (!gone) return false;
-  // The file is deleted and the state set online under jobLogLock: once the
-  // lock is free, both are done.
-  CCriticalSection::Scope hold(app->jobLogLock);
-  return app->online == 1;
+  return WaitForChange(
+      dir.path(),
+      [](const void* c) {
+        const AgentCore* core = static_cast<const AgentCore*>(c);
+        if (FileExists(core->JobsPath())) return false;
+        // The file is deleted and the state set online under jobLogLock:
+        // once the lock is free, both are done.
+        CCriticalSection::Scope hold(core->app->jobLogLock);
+        return core->app->online == 1;
+      },
+      this, milliseconds);
 }
 
 std::string HookRequest(const std::string& fields) { return "ACC\t" + fields + "\n"; }

@@ -2,6 +2,7 @@
 // in its own sandbox (private /etc/opt/kolvane, /var/log, network and pids).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -101,27 +102,76 @@ TEST(AgentStartTest, MissingLogDirectoryFailsOnTheTerminalOnce) {
   EXPECT_NE(std::string::npos, result.err.find(":main:starting app...\n")) << result.err;
 }
 
-TEST(AgentRunTest, DetachedAgentRunsWithItsConfigurationAndTracesIntoTheLog) {
+std::string HostName() {
+  char name[256] = {0};
+  gethostname(name, 255);
+  return name;
+}
+
+std::string StoredJob(int sent, const std::string& request) {
+  std::string record(2049, '\0');
+  record[0] = static_cast<char>(sent);
+  record.replace(1, request.size(), request);
+  return record;
+}
+
+TEST(AgentRunTest, DetachedAgentRegistersAtStartAndTracesIntoTheLog) {
   AgentSandbox sandbox;
-  sandbox.WriteConfig("server=127.0.0.1\nport=7000\nlocalport=7002\n");
-  sandbox.Start(AgentSandbox::Agent());
-  ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":AppBase:open configuration...\n"));
-  // The starting process has exited 0; the daemon is still there.
-  ASSERT_TRUE(sandbox.WaitFor([&] { return sandbox.EndedProcesses().size() == 1; }));
-  EXPECT_EQ(0, sandbox.EndedProcesses()[0].code);
+  sandbox.WriteConfig("server=127.0.0.1\nport=7000\n");
+  sandbox.Start(AgentSandbox::AgentWithServer(7000));
+  const std::string registration = "REG\t4\t" + HostName() + "\n";
+  ASSERT_TRUE(sandbox.WaitFor([&] { return sandbox.ServerRecord() == registration; }))
+      << sandbox.ServerRecord();
+  ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":AppBase:open listener...\n"));
 
   const std::string log = ReadFile(sandbox.EventsLog());
-  EXPECT_NE(std::string::npos, log.find(":AppBase:open child process...\n"));
+  for (const char* step : {"open child process...", "open configuration...",
+                           "attempt to register..", "check offline jobs..", "open receiver...",
+                           "open sender..."})
+    EXPECT_NE(std::string::npos, log.find(std::string(":AppBase:") + step + "\n")) << step;
+  EXPECT_NE(std::string::npos, log.find(":KolvaneServer:sending: " + registration));
   EXPECT_EQ(std::string::npos, log.find(")\t")) << "no error entry: " << log;
   struct stat status;
   ASSERT_EQ(0, stat(sandbox.EventsLog().c_str(), &status));
   EXPECT_EQ(0640u, status.st_mode & 07777);
+  EXPECT_FALSE(FileExists(sandbox.LogFile("jobs.log"))) << "no jobs file while online";
 
   const AgentSandbox::Result result = sandbox.Stop();
   EXPECT_EQ("", result.err);
+}
+
+TEST(AgentRunTest, LeftOverJobsAreReplayedAtStartInFileOrder) {
+  AgentSandbox sandbox;
+  sandbox.WriteConfig("server=127.0.0.1\nport=7000\n");
+  WriteFile(sandbox.LogFile("jobs.log"), StoredJob(0, "ACC\tj1\tuser\n") +
+                                             StoredJob(1, "ACC\tdone\n") +
+                                             StoredJob(0, "ACC\tj2\tuser\n"));
+  sandbox.Start(AgentSandbox::AgentWithServer(7000));
+  // No 60-second pause first: the replay starts at once.
+  ASSERT_TRUE(sandbox.WaitFor([&] { return !FileExists(sandbox.LogFile("jobs.log")); }, 15000));
+  EXPECT_EQ("REG\t4\t" + HostName() + "\nACC\t1\tj1\tuser\t1\nACC\t1\tj2\tuser\t1\n",
+            sandbox.ServerRecord());
+  sandbox.Stop();
+}
+
+TEST(AgentRunTest, ServerDownAtStartIsLoggedAndTheAgentKeepsRunning) {
+  AgentSandbox sandbox;
+  sandbox.WriteConfig("server=127.0.0.1\nport=7000\n");
+  sandbox.Start(AgentSandbox::Agent());
+  ASSERT_TRUE(sandbox.WaitForText(
+      sandbox.EventsLog(),
+      ")\tNão foi possível conectar ao servidor informado.Verifique mensagens anteriores neste "
+      "log.\n"));
+  const std::string log = ReadFile(sandbox.EventsLog());
+  EXPECT_NE(std::string::npos, log.find("Função que provocou o problema:connect\nChamado de:"
+                                        "Socket::Open\nCódigo de erro:111\n"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find(":AppBase:replaying offline jobs...\n"))
+      << "the failure took the agent offline";
+  sandbox.Stop();
   const std::vector<AgentSandbox::Ended> ended = sandbox.EndedProcesses();
   ASSERT_EQ(2u, ended.size());
-  EXPECT_TRUE(ended[1].signalled) << "the daemon ran until the sandbox ended";
+  EXPECT_TRUE(ended[1].signalled) << "the daemon was still running at the end";
 }
 
 }  // namespace

@@ -95,4 +95,25 @@ TEST(SenderTest, AServerThatDropsTheConnectionIsReachedAgainOnAFreshOne) {
   ASSERT_TRUE(server.WaitForRecord("ACC\t1\tu1\t0\nREG\t4\tws01\n"));
 }
 
+TEST(SenderTest, AServerDownAtStartIsUsedOnceItComesBack) {
+  AgentCore core;  // pauses of 1 s
+  core.app->Register();
+  core.StartSender();
+  // The registration fails: offline, and the run it starts finds no jobs
+  // after its pause and brings the agent back online.
+  ASSERT_TRUE(WaitForChange(
+      core.dir.path(),
+      [](const void* c) {
+        return ReadFile(static_cast<const AgentCore*>(c)->dir / "events_0.log")
+                   .find(kCannotConnect) != std::string::npos;
+      },
+      &core, 10000));
+  SimServer server;
+  ASSERT_TRUE(core.WaitForDrain());
+  const Job job = Account(*core.app, "u1");
+  EXPECT_EQ(0, job.status);
+  EXPECT_EQ(1, job.jobId);
+  EXPECT_EQ("REG\t4\tws01\nACC\t1\tu1\t0\n", server.Record());
+}
+
 }  // namespace
