@@ -168,9 +168,14 @@ TEST(AgentRunTest, ServerDownAtStartIsLoggedAndTheAgentKeepsRunning) {
       << log;
   EXPECT_NE(std::string::npos, log.find(":AppBase:replaying offline jobs...\n"))
       << "the failure took the agent offline";
+  // The starting process has exited 0 (a sanitizer build may take a moment
+  // at its exit); the daemon runs on until the sandbox ends.
+  ASSERT_TRUE(sandbox.WaitFor([&] { return !sandbox.EndedProcesses().empty(); }));
   sandbox.Stop();
   const std::vector<AgentSandbox::Ended> ended = sandbox.EndedProcesses();
-  ASSERT_EQ(2u, ended.size());
+  ASSERT_EQ(2u, ended.size()) << ReadFile(sandbox.dir() / "report");
+  EXPECT_EQ(sandbox.StartedPid(), ended[0].pid);
+  EXPECT_EQ(0, ended[0].code);
   EXPECT_TRUE(ended[1].signalled) << "the daemon was still running at the end";
 }
 
