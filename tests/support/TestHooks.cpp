@@ -6,17 +6,19 @@
 
 namespace {
 
+// Never destroyed: detached worker threads may still trace or report while
+// the process runs its exit-time destructors.
 std::mutex& Guard() {
-  static std::mutex guard;
-  return guard;
+  static std::mutex* guard = new std::mutex;
+  return *guard;
 }
 std::vector<std::string>& Lines() {
-  static std::vector<std::string> lines;
-  return lines;
+  static std::vector<std::string>* lines = new std::vector<std::string>;
+  return *lines;
 }
 std::vector<std::unique_ptr<Error>>& Reported() {
-  static std::vector<std::unique_ptr<Error>> reported;
-  return reported;
+  static std::vector<std::unique_ptr<Error>>* reported = new std::vector<std::unique_ptr<Error>>;
+  return *reported;
 }
 
 }  // namespace
