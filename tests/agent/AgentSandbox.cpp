@@ -1,6 +1,11 @@
 #include "AgentSandbox.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -12,7 +17,9 @@
 #include <csignal>
 #include <cstdio>
 #include <sstream>
+#include <cstring>
 #include <stdexcept>
+#include <thread>
 
 AgentSandbox::AgentSandbox() {
   mkdir((dir_ / "etc").c_str(), 0755);
@@ -32,12 +39,74 @@ std::vector<std::string> AgentSandbox::Agent(const std::vector<std::string>& arg
 
 std::vector<std::string> AgentSandbox::AgentWithServer(int port,
                                                       const std::vector<std::string>& serverArgs) {
-  std::string server = std::string(KV_SIMSERVER_BIN) + " --ready --quiet --record /var/log/sim.record";
-  for (const std::string& arg : serverArgs) server += " '" + arg + "'";
-  server += " " + std::to_string(port);
-  // The server's readiness line is the signal to start the agent: reading it
-  // waits exactly as long as needed.
-  return {"/bin/sh", "-c", server + " | { read ready; exec " + KV_AGENT_BIN + "; }"};
+  const std::string sim = std::string(KV_SIMSERVER_BIN) + " --ready --quiet --record ";
+  std::string script = sim + "/var/log/notifier.record 7001 | { read ready; ";
+  if (port != 0) {
+    std::string server = sim + "/var/log/sim.record";
+    for (const std::string& arg : serverArgs) server += " '" + arg + "'";
+    server += " " + std::to_string(port);
+    script += server + " | { read ready; exec " + KV_AGENT_BIN + "; }; }";
+  } else {
+    script += std::string("exec ") + KV_AGENT_BIN + "; }";
+  }
+  // Each server's readiness line is the signal to go on: reading it waits
+  // exactly as long as needed.
+  return {"/bin/sh", "-c", script};
+}
+
+int AgentSandbox::InitPid() const {
+  // The sandbox's first process is the only child of the kvsandbox process.
+  const std::string children = ReadFile("/proc/" + std::to_string(running_) + "/task/" +
+                                        std::to_string(running_) + "/children");
+  const int init = atoi(children.c_str());
+  return init > 0 ? init : -1;
+}
+
+int AgentSandbox::CountProcesses(const std::string& name) const {
+  const int init = InitPid();
+  if (init <= 0) return 0;
+  char ns[64] = {0};
+  if (readlink(("/proc/" + std::to_string(init) + "/ns/pid").c_str(), ns, sizeof ns - 1) <= 0)
+    return 0;
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (struct dirent* entry = readdir(proc)) {
+    const int pid = atoi(entry->d_name);
+    if (pid <= 0) continue;
+    const std::string base = "/proc/" + std::to_string(pid);
+    char other[64] = {0};
+    if (readlink((base + "/ns/pid").c_str(), other, sizeof other - 1) <= 0) continue;
+    if (std::string(other) == ns && ReadFile(base + "/comm") == name + "\n") ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+int AgentSandbox::Connect(int port) const {
+  const int init = InitPid();
+  if (init <= 0) return -1;
+  const int netns = open(("/proc/" + std::to_string(init) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (netns < 0) return -1;
+  // A socket belongs to the network namespace it was made in; only the
+  // helper thread enters the sandbox's.
+  int fd = -1;
+  std::thread enter([&] {
+    if (setns(netns, CLONE_NEWNET) != 0) return;
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  });
+  enter.join();
+  close(netns);
+  return fd;
 }
 
 void AgentSandbox::WriteConfig(const std::string& content) {
@@ -153,6 +222,7 @@ bool AgentSandbox::WaitFor(const std::function<bool()>& condition, int milliseco
   if (watch < 0) throw std::runtime_error("inotify_init1");
   const uint32_t changes = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE;
   inotify_add_watch(watch, dir_.path().c_str(), changes);
+  inotify_add_watch(watch, (dir_ / "log").c_str(), changes);
   inotify_add_watch(watch, (dir_ / "log/kolvane").c_str(), changes);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   bool held = condition();

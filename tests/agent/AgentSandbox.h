@@ -34,11 +34,22 @@ class AgentSandbox {
   static std::vector<std::string> Agent(const std::vector<std::string>& args = {});
   // A command that starts the simulated accounting server on `port` with its
   // fault script `serverArgs`, recording into /var/log/sim.record (see
-  // ServerRecord), waits until it listens and then runs kolvaneclient.
+  // ServerRecord), and a stand-in for the desktop notifier on port 7001
+  // (kvsimserver again: it records every message and answers none), waits
+  // until both listen and then runs kolvaneclient. A `port` of 0 starts no
+  // accounting server.
   static std::vector<std::string> AgentWithServer(int port,
                                                   const std::vector<std::string>& serverArgs = {});
-  // What that server has received so far.
+  // What that server and the notifier stand-in have received so far.
   std::string ServerRecord() const { return ReadFile(dir_ / "log/sim.record"); }
+  std::string NotifierRecord() const { return ReadFile(dir_ / "log/notifier.record"); }
+
+  // A TCP connection to 127.0.0.1:`port` inside the running sandbox's network
+  // (the printing hook's side of the agent's local port). Returns the
+  // descriptor, or -1 when nothing accepts there.
+  int Connect(int port) const;
+  // How many processes named `name` run in the sandbox now.
+  int CountProcesses(const std::string& name) const;
 
   // Writes /etc/opt/kolvane/client.conf as the agent will see it.
   void WriteConfig(const std::string& content);
@@ -68,6 +79,8 @@ class AgentSandbox {
   const TempDir& dir() const { return dir_; }
 
  private:
+  // The sandbox's first process (as the test sees it), or -1.
+  int InitPid() const;
   pid_t Spawn(const std::vector<std::string>& command, bool untilEof);
   Result Collect();
 

@@ -1,0 +1,230 @@
+// The printing hook's conversation with the real kolvaneclient, end to end:
+// raw bytes on the agent's local port inside the sandbox, the simulated
+// accounting server and a stand-in for the desktop notifier beside it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "AgentSandbox.h"
+
+namespace {
+
+const char kConfig[] = "server=127.0.0.1\nport=7000\n";
+const char kRefusal[] =
+    "Status de impressão\tEsta impressão não será permitida pois não foi possível enviar "
+    "contabilização.\tprinter-error\n";
+
+void Send(int fd, const std::string& bytes) {
+  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+}
+
+// Everything the agent sends until it closes the connection (bounded).
+std::string ReadToEnd(int fd, int milliseconds = 15000) {
+  std::string bytes;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    struct pollfd wait = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) <= 0) {
+      bytes += "<no end of stream>";
+      break;
+    }
+    char chunk[4096];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return bytes;
+}
+
+class IntakeTest : public testing::Test {
+ protected:
+  // Starts the agent with `config`, the accounting server (with its fault
+  // script) and the notifier stand-in, and waits until the agent listens.
+  void StartAgent(const std::string& config, const std::vector<std::string>& serverArgs = {},
+                  int serverPort = 7000) {
+    sandbox.WriteConfig(config);
+    sandbox.Start(AgentSandbox::AgentWithServer(serverPort, serverArgs));
+    ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":ConnectionStream:waiting connection\n"));
+  }
+
+  // One hook request on a new connection; the reply up to the agent's close.
+  std::string Ask(const std::string& request) {
+    const int fd = sandbox.Connect(7002);
+    if (fd < 0) return "<cannot connect>";
+    Send(fd, request);
+    return ReadToEnd(fd);
+  }
+
+  std::string Log() const { return ReadFile(sandbox.EventsLog()); }
+
+  AgentSandbox sandbox;
+};
+
+TEST_F(IntakeTest, AnAccountedJobGetsTheServersVerdictAndItsMessageReachesTheDesktop) {
+  StartAgent(kConfig, {"--message", "Ok", "--first-job-id", "57"});
+  EXPECT_EQ("0\t57\tOk\n", Ask("ACC\tuser\tdoc.pdf\t3\n"));
+  EXPECT_NE(std::string::npos, sandbox.ServerRecord().find("ACC\t1\tuser\tdoc.pdf\t3\t0\n"));
+  EXPECT_TRUE(sandbox.WaitFor([&] { return !sandbox.NotifierRecord().empty(); }));
+  EXPECT_EQ("Status de impressão\tOk\tprinter-error\n", sandbox.NotifierRecord());
+}
+
+TEST_F(IntakeTest, AnEmptyServerMessageEndsTheReplyInATabAndShowsNothing) {
+  StartAgent(kConfig);
+  EXPECT_EQ("0\t1\t\n", Ask("ACC\tuser\n"));
+  EXPECT_EQ("", sandbox.NotifierRecord());
+}
+
+TEST_F(IntakeTest, StatusThreeStoresTheJobOffline) {
+  StartAgent(kConfig, {"--status", "ACC=3", "--message", "not now"});
+  EXPECT_EQ("3\t-1\tnot now\n", Ask("ACC\tuser\tj1\n"));
+  const std::string jobs = ReadFile(sandbox.LogFile("jobs.log"));
+  ASSERT_EQ(2049u, jobs.size());
+  EXPECT_EQ(std::string("\0ACC\tuser\tj1\n\0", 14), jobs.substr(0, 14));
+  EXPECT_EQ("", sandbox.NotifierRecord()) << "a status 3 message is not shown";
+}
+
+TEST_F(IntakeTest, OfflineJobsAreStoredWithoutServerTraffic) {
+  StartAgent(kConfig, {}, 0);  // no accounting server: the start-up registration fails
+  ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":AppBase:replaying offline jobs...\n"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ("0\t-1\t\n", Ask("ACC\tuser\tj1\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+      << "answered at once, no server wait";
+  EXPECT_EQ(2049u, ReadFile(sandbox.LogFile("jobs.log")).size());
+  EXPECT_EQ("", sandbox.NotifierRecord());
+}
+
+TEST_F(IntakeTest, RefusalByConfigurationShowsTheRefusalMessage) {
+  StartAgent(std::string(kConfig) + "on_account_error_action=2\n", {"--status", "ACC=3"});
+  EXPECT_EQ("2\t1\t\n", Ask("ACC\tuser\tj1\n"));
+  EXPECT_TRUE(sandbox.WaitFor([&] { return !sandbox.NotifierRecord().empty(); }));
+  EXPECT_EQ(kRefusal, sandbox.NotifierRecord());
+  EXPECT_FALSE(FileExists(sandbox.LogFile("jobs.log"))) << "a refused job is not stored";
+}
+
+TEST_F(IntakeTest, RemoteJobsAreLeftOutWhenConfigured) {
+  StartAgent(std::string(kConfig) + "account_remote=0\n");
+  // Field 6 names the printing host: another host's job is left out.
+  EXPECT_EQ("0\t0\t\n", Ask("ACC\t1\t2\t3\t4\t5\tother-host\t7\n"));
+  EXPECT_NE(std::string::npos,
+            Log().find(")\tWARNING: remote job being ignored: ACC\t1\t2\t3\t4\t5\tother-host\t7\n\n"))
+      << Log();
+  EXPECT_EQ(std::string::npos, sandbox.ServerRecord().find("other-host"));
+  // Six fields: never remote.
+  EXPECT_EQ("0\t1\t\n", Ask("ACC\t1\t2\t3\t4\t5\n"));
+}
+
+TEST_F(IntakeTest, DeletionsAreAnsweredAtOnceAndForwardedOnlyWhileOnline) {
+  StartAgent(kConfig);
+  EXPECT_EQ("\n", Ask("DEL\t57\tuser\n"));
+  ASSERT_TRUE(sandbox.WaitFor([&] {
+    return sandbox.ServerRecord().find("DEL\t57\tuser\n") != std::string::npos;
+  }));
+}
+
+TEST_F(IntakeTest, DeletionsWhileOfflineAreAnsweredAndDropped) {
+  StartAgent(kConfig, {}, 0);
+  ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":AppBase:replaying offline jobs...\n"));
+  EXPECT_EQ("\n", Ask("DEL\t57\tuser\n"));
+  EXPECT_EQ("", sandbox.ServerRecord());
+}
+
+TEST_F(IntakeTest, ARequestInSeveralSegmentsIsAnsweredOnlyWhenComplete) {
+  StartAgent(kConfig);
+  const int fd = sandbox.Connect(7002);
+  ASSERT_GE(fd, 0);
+  Send(fd, "AC");
+  Send(fd, "C\tus");
+  struct pollfd wait = {fd, POLLIN, 0};
+  EXPECT_EQ(0, poll(&wait, 1, 300)) << "no reply before the line feed";
+  Send(fd, "er\tdoc\n");
+  EXPECT_EQ("0\t1\t\n", ReadToEnd(fd));
+  EXPECT_NE(std::string::npos, sandbox.ServerRecord().find("ACC\t1\tuser\tdoc\t0\n"));
+}
+
+TEST_F(IntakeTest, ASecondConnectionIsServedOnlyAfterTheFirst) {
+  StartAgent(kConfig, {"--delay", "ACC@1=1500"});
+  const int first = sandbox.Connect(7002);
+  ASSERT_GE(first, 0);
+  Send(first, "ACC\tfirst\n");
+  ASSERT_TRUE(sandbox.WaitFor([&] {
+    return sandbox.ServerRecord().find("ACC\t1\tfirst\t0\n") != std::string::npos;
+  }));
+  const int second = sandbox.Connect(7002);
+  ASSERT_GE(second, 0);
+  Send(second, "ACC\tsecond\n");
+  EXPECT_EQ(std::string::npos, sandbox.ServerRecord().find("second"))
+      << "the second waits behind the first";
+  EXPECT_EQ("0\t1\t\n", ReadToEnd(first));
+  EXPECT_EQ("0\t2\t\n", ReadToEnd(second));
+}
+
+TEST_F(IntakeTest, BrokenRequestsAreDroppedAndLoggedAndTheNextIsServed) {
+  StartAgent(kConfig);
+  // Closed before the line feed.
+  int fd = sandbox.Connect(7002);
+  ASSERT_GE(fd, 0);
+  Send(fd, "ACC\tunfinished");
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ("", ReadToEnd(fd));
+  // Far larger than any hook request, without a line feed.
+  fd = sandbox.Connect(7002);
+  ASSERT_GE(fd, 0);
+  const std::string huge(70 * 1024, 'x');
+  send(fd, huge.data(), huge.size(), MSG_NOSIGNAL);
+  EXPECT_EQ("", ReadToEnd(fd));
+  // Neither ACC nor DEL: an empty line, not an echo.
+  EXPECT_EQ("\n", Ask("acc\tlower case\n"));
+  // The receiver is free again.
+  EXPECT_EQ("0\t1\t\n", Ask("ACC\tuser\n"));
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos,
+            log.find(")\tA conexão local foi encerrada antes de um pedido completo; nenhuma "
+                     "resposta foi enviada.\n"));
+  EXPECT_NE(std::string::npos,
+            log.find(")\tFoi recebido um pedido local maior do que o permitido; a conexão foi "
+                     "encerrada sem resposta.\n"));
+  EXPECT_NE(std::string::npos,
+            log.find(")\tFoi recebido um pedido local desconhecido; respondido com uma linha vazia.\n"));
+}
+
+TEST_F(IntakeTest, AHookThatStallsIsDroppedAfterTheReadLimit) {
+  StartAgent(kConfig);
+  const int stalled = sandbox.Connect(7002);
+  ASSERT_GE(stalled, 0);
+  Send(stalled, "ACC\tnever finished");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ("0\t1\t\n", Ask("ACC\tuser\n"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(4));
+  EXPECT_LT(waited, std::chrono::seconds(12));
+  EXPECT_EQ("", ReadToEnd(stalled));
+  EXPECT_NE(std::string::npos, Log().find("Função que provocou o problema:recv\nChamado de:Socket::Read\n"));
+}
+
+TEST(IntakePortTest, ALocalPortHeldByAnotherProcessIsLoggedAndTheAgentRunsOn) {
+  AgentSandbox sandbox;
+  sandbox.WriteConfig(kConfig);
+  // Something else holds 7002 (kvsimserver again) before the agent starts.
+  sandbox.Start({"/bin/sh", "-c",
+                 std::string(KV_SIMSERVER_BIN) + " --ready --quiet --record /var/log/holder 7002 | "
+                 "{ read ready; " + AgentSandbox::AgentWithServer(7000)[2] + "; }"});
+  ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(),
+                                  "Função que provocou o problema:bind\nChamado de:TCPServer::Open\n"));
+  // The agent runs on without its listener: registered, one process.
+  EXPECT_TRUE(sandbox.WaitFor([&] { return !sandbox.ServerRecord().empty(); }));
+  // (The starting process may take a moment to go in a sanitizer build.)
+  EXPECT_TRUE(sandbox.WaitFor([&] { return sandbox.CountProcesses("kolvaneclient") == 1; }, 5000))
+      << sandbox.CountProcesses("kolvaneclient");
+}
+
+}  // namespace
