@@ -1,0 +1,117 @@
+// The accounting decision for one job, with the sender thread, the simulated
+// accounting server and a stand-in for the desktop notifier (a second
+// kvsimserver on port 7001: it records and never answers).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "AgentCore.h"
+#include "SimServer.h"
+
+namespace {
+
+const char kRefusal[] =
+    "Status de impressão\tEsta impressão não será permitida pois não foi possível enviar "
+    "contabilização.\tprinter-error\n";
+
+struct Verdict {
+  short status = -9;
+  long jobId = -9;
+  CString message;
+};
+
+Verdict Decide(AppBase& app, const std::string& request) {
+  static CEvent event;  // the receiver's one event
+  Verdict verdict;
+  CString text(request);
+  app.AddClientJob(event, text, verdict.jobId, verdict.status, verdict.message);
+  return verdict;
+}
+
+class AccountingTest : public testing::Test {
+ protected:
+  AccountingTest() : notifier(7001) {}
+  SimServer notifier;
+  AgentCore core;
+};
+
+TEST_F(AccountingTest, ATimeOutWithRefusalRefusesShowsWhyAndStaysOnline) {
+  SimServer server(7000, {"--delay", "ACC=3000"});
+  core.app->onAccountErrorAction = 2;
+  core.app->replyTimeout = 1000;
+  core.StartSender();
+  const Verdict verdict = Decide(*core.app, HookRequest("u1"));
+  EXPECT_EQ(2, verdict.status);
+  EXPECT_EQ(0, verdict.jobId);
+  EXPECT_EQ("", verdict.message);
+  EXPECT_EQ(1, core.app->online);
+  EXPECT_FALSE(FileExists(core.JobsPath()));
+  EXPECT_TRUE(notifier.WaitForRecord(kRefusal));
+  EXPECT_EQ(kRefusal, notifier.Record());
+}
+
+TEST_F(AccountingTest, ATimeOutWithStorageStoresTheJobAndGoesOffline) {
+  SimServer server(7000, {"--delay", "ACC=3000"});
+  core.app->replyTimeout = 1000;
+  core.app->syncRetryInterval = 60000;
+  core.StartSender();
+  const Verdict verdict = Decide(*core.app, HookRequest("u1"));
+  EXPECT_EQ(0, verdict.status);
+  EXPECT_EQ(-1, verdict.jobId);
+  EXPECT_EQ(0, core.app->online);
+  EXPECT_EQ(2049, static_cast<long>(ReadFile(core.JobsPath()).size()));
+  EXPECT_EQ("", notifier.Record());
+}
+
+TEST_F(AccountingTest, StatusThreeWithRefusalIsNotStored) {
+  SimServer server(7000, {"--status", "ACC=3", "--message", "busy"});
+  core.app->onAccountErrorAction = 1;
+  core.StartSender();
+  const Verdict verdict = Decide(*core.app, HookRequest("u1"));
+  EXPECT_EQ(1, verdict.status);
+  EXPECT_EQ(1, verdict.jobId) << "the server's identifier";
+  EXPECT_EQ("busy", verdict.message);
+  EXPECT_FALSE(FileExists(core.JobsPath()));
+  EXPECT_TRUE(notifier.WaitForRecord(kRefusal));
+}
+
+struct RemoteCase {
+  const char* name;
+  std::string request;
+  bool accounted;
+};
+
+class RemoteJobTest : public testing::TestWithParam<RemoteCase> {};
+
+TEST_P(RemoteJobTest, OnlyJobsOfThisHostAreAccounted) {
+  SimServer notifier(7001);
+  SimServer server(7000);
+  AgentCore core;  // host name ws01
+  core.app->accountRemote = 0;
+  core.StartSender();
+  const Verdict verdict = Decide(*core.app, GetParam().request);
+  EXPECT_EQ(0, verdict.status);
+  if (GetParam().accounted) {
+    EXPECT_EQ(1, verdict.jobId);
+    EXPECT_NE(std::string::npos, server.Record().find("ACC\t1\t"));
+  } else {
+    EXPECT_EQ(0, verdict.jobId);
+    EXPECT_EQ(std::string::npos, server.Record().find("ACC")) << "nothing sent";
+    EXPECT_NE(std::string::npos,
+              core.EventsLog().find(")\tWARNING: remote job being ignored: " + GetParam().request +
+                                    "\n"));
+  }
+}
+
+std::string RemoteName(const testing::TestParamInfo<RemoteCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RemoteJobTest,
+    testing::Values(RemoteCase{"SameHostInCapitals", "ACC\t1\t2\t3\t4\t5\tWS01\tx\n", true},
+                    RemoteCase{"OtherHost", "ACC\t1\t2\t3\t4\t5\tws02\tx\n", false},
+                    RemoteCase{"SixFieldsNeverRemote", "ACC\t1\t2\t3\t4\t5\n", true},
+                    RemoteCase{"HostAsLastFieldKeepsTheLineFeed", "ACC\t1\t2\t3\t4\t5\tws01\n",
+                               false}),
+    RemoteName);
+
+}  // namespace
