@@ -50,6 +50,21 @@ class AppBase {
   void OnError(const char* msg);
   // Writes the Error's message to the events log and deletes it. Any thread.
   void OnError(Error* error);
+  // Runs `work`, reporting whatever it throws (an Error*, a text, anything
+  // else) instead of letting it leave: the worker threads' bodies go through
+  // here, since nothing may leave a thread function.
+  template <typename Work>
+  void Guarded(Work work) {
+    try {
+      work();
+    } catch (Error* error) {
+      OnError(error);
+    } catch (const char* message) {
+      OnError(message);
+    } catch (...) {
+      OnError("Ocorreu uma exceção não tratada.");
+    }
+  }
   // The events log's single entry point: opens the log if needed and saves
   // one entry, under errorLogLock. A failure to open or write is reported
   // once, and when that report cannot be logged either, it and the entry go to

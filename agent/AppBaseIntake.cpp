@@ -14,15 +14,7 @@ namespace {
 // failure is logged and the thread ends; the agent goes on without it.
 void* Listen(void* arg) {
   AppBase::Intake* intake = static_cast<AppBase::Intake*>(arg);
-  try {
-    intake->stream.listen();
-  } catch (Error* error) {
-    intake->app->OnError(error);
-  } catch (const char* message) {
-    intake->app->OnError(message);
-  } catch (...) {
-    intake->app->OnError("Ocorreu uma exceção não tratada.");
-  }
+  intake->app->Guarded([intake] { intake->stream.listen(); });
   return nullptr;
 }
 
@@ -32,17 +24,11 @@ void* Listen(void* arg) {
 void* ProcessRequests(void* arg) {
   AppBase::Intake* intake = static_cast<AppBase::Intake*>(arg);
   for (;;) {
-    try {
-      // One event for all of this thread's job requests, made once it runs.
+    intake->app->Guarded([intake] {
+      // One event for this thread's job requests, made anew after a failure.
       CEvent event;
       for (;;) intake->app->handleRequest(intake->stream.next(), event);
-    } catch (Error* error) {
-      intake->app->OnError(error);
-    } catch (const char* message) {
-      intake->app->OnError(message);
-    } catch (...) {
-      intake->app->OnError("Ocorreu uma exceção não tratada.");
-    }
+    });
   }
 }
 

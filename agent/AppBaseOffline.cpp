@@ -65,15 +65,7 @@ void AppBase::SetSent() {
 
 void* AppBase::SyncOffline(void* self) {
   AppBase* app = static_cast<AppBase*>(self);
-  try {
-    app->RunSync();
-  } catch (Error* error) {
-    app->OnError(error);
-  } catch (const char* message) {
-    app->OnError(message);
-  } catch (...) {
-    app->OnError("Ocorreu uma exceção não tratada.");
-  }
+  app->Guarded([app] { app->RunSync(); });
   app->delaySync = true;
   return nullptr;
 }

@@ -59,18 +59,11 @@ void* AppBase::SendRequests(void* self) {
   AppBase* app = static_cast<AppBase*>(self);
   ClientJobRegisterer registerer(*app);
   for (;;) {
-    try {
+    app->Guarded([app, &registerer] {
       app->requests.event.Wait();
       // One Set may be followed by a pass over several records; later passes
       // then find the queue empty and wait again.
       while (ClientJobRegisterer::Args* args = app->requests.Pop()) registerer.Execute(args);
-    } catch (Error* error) {
-      app->OnError(error);
-    } catch (const char* message) {
-      app->OnError(message);
-    } catch (...) {
-      // Nothing may leave a thread function.
-      app->OnError("Ocorreu uma exceção não tratada.");
-    }
+    });
   }
 }

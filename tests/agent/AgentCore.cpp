@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "SimServer.h"
 #include "Thread.h"
 
 namespace {
@@ -36,16 +35,20 @@ std::string AgentCore::EventsLog() const { return ReadFile(dir / "events_0.log")
 
 bool AgentCore::WaitForDrain(int milliseconds) {
   return WaitForChange(
-      dir.path(),
-      [](const void* c) {
-        const AgentCore* core = static_cast<const AgentCore*>(c);
-        if (FileExists(core->JobsPath())) return false;
+      {dir.path()},
+      [this] {
+        if (FileExists(JobsPath())) return false;
         // The file is deleted and the state set online under jobLogLock:
         // once the lock is free, both are done.
-        CCriticalSection::Scope hold(core->app->jobLogLock);
-        return core->app->online == 1;
+        CCriticalSection::Scope hold(app->jobLogLock);
+        return app->online == 1;
       },
-      this, milliseconds);
+      milliseconds);
+}
+
+bool AgentCore::WaitForLog(const std::string& text, int milliseconds) {
+  return WaitForChange(
+      {dir.path()}, [&] { return EventsLog().find(text) != std::string::npos; }, milliseconds);
 }
 
 std::string HookRequest(const std::string& fields) { return "ACC\t" + fields + "\n"; }

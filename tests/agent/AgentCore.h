@@ -19,6 +19,8 @@ struct AgentCore {
   std::string JobsPath() const { return dir / "jobs.log"; }
   // Waits until the offline jobs file is gone and the drain has finished.
   bool WaitForDrain(int milliseconds = 15000);
+  // Waits until the events log contains `text`.
+  bool WaitForLog(const std::string& text, int milliseconds = 10000);
 
   TempDir dir;
   AppBase* app;

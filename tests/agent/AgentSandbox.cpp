@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,28 +217,7 @@ std::vector<AgentSandbox::Ended> AgentSandbox::EndedProcesses() const {
 }
 
 bool AgentSandbox::WaitFor(const std::function<bool()>& condition, int milliseconds) const {
-  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch < 0) throw std::runtime_error("inotify_init1");
-  const uint32_t changes = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE;
-  inotify_add_watch(watch, dir_.path().c_str(), changes);
-  inotify_add_watch(watch, (dir_ / "log").c_str(), changes);
-  inotify_add_watch(watch, (dir_ / "log/kolvane").c_str(), changes);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  bool held = condition();
-  while (!held) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    struct pollfd wait = {watch, POLLIN, 0};
-    poll(&wait, 1, static_cast<int>(left));
-    char events[4096];
-    while (read(watch, events, sizeof events) > 0) {
-    }
-    held = condition();
-  }
-  close(watch);
-  return held;
+  return WaitForChange({dir_.path(), dir_ / "log", dir_ / "log/kolvane"}, condition, milliseconds);
 }
 
 bool AgentSandbox::WaitForText(const std::string& path, const std::string& text,

@@ -99,14 +99,7 @@ TEST(OfflineTest, ACorruptRecordStopsTheReplayAndTheAgentStaysOffline) {
   WriteJobs(core.JobsPath(), {{0, HookRequest("before")}, {2, HookRequest("bad")}});
   core.app->CheckOffline();
   core.StartSender();
-  ASSERT_TRUE(WaitForChange(
-      core.dir.path(),
-      [](const void* c) {
-        return ReadFile(static_cast<const AgentCore*>(c)->dir / "events_0.log")
-                   .find("Formato de registro não reconhecido no arquivo offline de jobs.") !=
-               std::string::npos;
-      },
-      &core, 10000));
+  ASSERT_TRUE(core.WaitForLog("Formato de registro não reconhecido no arquivo offline de jobs."));
   EXPECT_NE(std::string::npos, server.Record().find("ACC\t1\tbefore\t1\n"));
   EXPECT_EQ(0, core.app->online);
   EXPECT_TRUE(FileExists(core.JobsPath()));

@@ -101,13 +101,7 @@ TEST(SenderTest, AServerDownAtStartIsUsedOnceItComesBack) {
   core.StartSender();
   // The registration fails: offline, and the run it starts finds no jobs
   // after its pause and brings the agent back online.
-  ASSERT_TRUE(WaitForChange(
-      core.dir.path(),
-      [](const void* c) {
-        return ReadFile(static_cast<const AgentCore*>(c)->dir / "events_0.log")
-                   .find(kCannotConnect) != std::string::npos;
-      },
-      &core, 10000));
+  ASSERT_TRUE(core.WaitForLog(kCannotConnect));
   SimServer server;
   ASSERT_TRUE(core.WaitForDrain());
   const Job job = Account(*core.app, "u1");

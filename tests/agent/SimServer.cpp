@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <stdexcept>
 
 SimServer::SimServer(int port, const std::vector<std::string>& args) {
@@ -57,39 +55,6 @@ void SimServer::Kill() {
 std::string SimServer::Record() const { return ReadFile(dir_ / "record"); }
 
 bool SimServer::WaitForRecord(const std::string& text, int milliseconds) const {
-  struct Context {
-    const SimServer* server;
-    const std::string* text;
-  } context{this, &text};
   return WaitForChange(
-      dir_.path(),
-      [](const void* c) {
-        const Context* context = static_cast<const Context*>(c);
-        return context->server->Record().find(*context->text) != std::string::npos;
-      },
-      &context, milliseconds);
-}
-
-bool WaitForChange(const std::string& dir, bool (*condition)(const void*), const void* context,
-                   int milliseconds) {
-  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch < 0) throw std::runtime_error("inotify_init1");
-  inotify_add_watch(watch, dir.c_str(),
-                    IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_CLOSE_WRITE);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  bool held = condition(context);
-  while (!held) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    struct pollfd wait = {watch, POLLIN, 0};
-    poll(&wait, 1, static_cast<int>(left));
-    char events[4096];
-    while (read(watch, events, sizeof events) > 0) {
-    }
-    held = condition(context);
-  }
-  close(watch);
-  return held;
+      {dir_.path()}, [&] { return Record().find(text) != std::string::npos; }, milliseconds);
 }

@@ -32,8 +32,3 @@ class SimServer {
   TempDir dir_;
   pid_t pid_ = -1;
 };
-
-// Waits, at most `milliseconds`, until `condition` holds, re-checking it
-// whenever something in directory `dir` changes.
-bool WaitForChange(const std::string& dir, bool (*condition)(const void*), const void* context,
-                   int milliseconds);

@@ -18,6 +18,15 @@ class TempDir {
   std::string path_;
 };
 
+#include <functional>
+#include <vector>
+
+// Waits, at most `milliseconds`, until `condition` holds, re-checking it
+// whenever something in one of `dirs` changes (and once more at the end).
+// Returns whether it came to hold.
+bool WaitForChange(const std::vector<std::string>& dirs, const std::function<bool()>& condition,
+                   int milliseconds);
+
 // Whole-file helpers for tests.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
