@@ -52,15 +52,18 @@ void AppBase::Open(int argc, char** argv) {
     CheckOffline();
 
     trace("open receiver...");
-    Intake intake{this, {}};
-    intake.stream.port = static_cast<int>(strtol(localPort.c_str(), nullptr, 10));
-    StartReceiver(intake, receiver);
+    // Shared by the receiver and the listener for the life of the process.
+    // Not a local: an error leaving the daily loop unwinds this frame before
+    // the process exits, while both threads still use the stream.
+    Intake* intake = new Intake{this, {}};
+    intake->stream.port = static_cast<int>(strtol(localPort.c_str(), nullptr, 10));
+    StartReceiver(*intake, receiver);
 
     trace("open sender...");
     sender.Open(&AppBase::SendRequests, this);
 
     trace("open listener...");
-    StartListener(intake, listener);
+    StartListener(*intake, listener);
 
     // The daily loop: the main thread has nothing else to do, so it sleeps.
     for (;;) {
