@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +143,8 @@ pid_t AgentSandbox::Spawn(const std::vector<std::string>& command, bool untilEof
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    // A test that dies takes its sandbox with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(untilEof ? pipeEnds[0] : nullFd, 0);
     dup2(outFd, 1);
     dup2(errFd, 2);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -107,6 +108,10 @@ bool Reap(const Options& options, pid_t command, int& commandStatus) {
 // The first process of the new pid namespace: sets the sandbox up, starts
 // the command, and reaps every process that ends in the namespace.
 [[noreturn]] void RunInit(const Options& options) {
+  // The sandbox never outlives the kvsandbox that made it: when that goes
+  // (killed by a test's time limit, say), the first process goes, and with
+  // it everything in its pid namespace.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail("make / private");
   if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     Fail("mount /proc");
