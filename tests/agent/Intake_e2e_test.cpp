@@ -211,6 +211,30 @@ TEST_F(IntakeTest, AHookThatStallsIsDroppedAfterTheReadLimit) {
   EXPECT_NE(std::string::npos, Log().find("Função que provocou o problema:recv\nChamado de:Socket::Read\n"));
 }
 
+TEST(IntakeNotifierTest, WithoutANotifierTheHookIsAnsweredAndTheFailureLogged) {
+  AgentSandbox sandbox;
+  sandbox.WriteConfig(kConfig);
+  // The accounting server only: nothing listens on the notifier's port.
+  sandbox.Start({"/bin/sh", "-c",
+                 std::string(KV_SIMSERVER_BIN) +
+                     " --ready --quiet --message Ok --record /var/log/sim.record 7000 | "
+                     "{ read ready; exec " + AgentSandbox::Agent()[0] + "; }"});
+  ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":ConnectionStream:waiting connection\n"));
+  const int fd = sandbox.Connect(7002);
+  ASSERT_GE(fd, 0);
+  Send(fd, "ACC\tuser\n");
+  EXPECT_EQ("0\t1\tOk\n", ReadToEnd(fd));
+  const std::string log = ReadFile(sandbox.EventsLog());
+  EXPECT_NE(std::string::npos,
+            log.find(")\tUma função do programa retornou um resultado inesperado.\nFunção que "
+                     "provocou o problema:connect\nChamado de:Socket::Open\n"))
+      << log;
+  EXPECT_NE(std::string::npos,
+            log.find(")\tNão foi possível conectar ao servidor informado.Verifique mensagens "
+                     "anteriores neste log.\n"))
+      << log;
+}
+
 TEST(IntakePortTest, ALocalPortHeldByAnotherProcessIsLoggedAndTheAgentRunsOn) {
   AgentSandbox sandbox;
   sandbox.WriteConfig(kConfig);
