@@ -31,8 +31,9 @@ for build in "${builds[@]}"; do
   cmake -S "$root" -B "$dir" -G Ninja -DKV_WERROR=ON -DKV_SANITIZE="$sanitize" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== $build tests"
-  # TSan in this g++ cannot map its shadow memory under the kernel's full
-  # address-space randomisation; setarch -R runs the tests without it.
+  # TSan in this g++ fails to map its shadow memory on kernels that randomise
+  # the address space with more bits than it expects; setarch -R runs the
+  # tests without that randomisation, whatever the kernel's setting.
   runner=()
   [ "$build" = tsan ] && runner=(setarch "$(uname -m)" -R)
   "${runner[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
