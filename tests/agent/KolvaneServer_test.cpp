@@ -282,6 +282,14 @@ class KolvaneServerTest : public testing::Test {
     server.port = peer.port();
   }
 
+  // One registration (kReg) or job (kAcc) exchange into the given outputs;
+  // the Error it throws, or nullptr.
+  std::unique_ptr<Error> Exchange(bool registration, long& id, short& status, std::string& text) {
+    std::string message = registration ? kReg : kAcc;
+    if (registration) return Caught([&] { server.Register(message, id, status); });
+    return Caught([&] { server.AddClientJob(message, id, status, text); });
+  }
+
   KolvaneServer server{false};
 };
 
@@ -385,13 +393,8 @@ TEST_F(KolvaneServerTest, ReplyNumbersAreReadAsStrtolAndNarrowed) {
     short status = 99;
     long id = 99;
     std::string text = "earlier";
-    std::unique_ptr<Error> error;
-    if (c.registration) {
-      std::string reg = kReg;
-      error = Caught([&] { server.Register(reg, id, status); });
-    } else {
-      std::string acc = kAcc;
-      error = Caught([&] { server.AddClientJob(acc, id, status, text); });
+    std::unique_ptr<Error> error = Exchange(c.registration, id, status, text);
+    if (!c.registration) {
       EXPECT_EQ(c.text, text) << c.reply;
     }
     EXPECT_EQ(nullptr, error) << c.reply << ": " << (error ? error->message : "");
@@ -439,14 +442,7 @@ TEST_F(KolvaneServerTest, ReplyEndedByTheServerAndTheNextMessageOnAFreshConnecti
     short status = 99;
     long id = 99;
     std::string text = "earlier";
-    std::unique_ptr<Error> error;
-    if (c.registration) {
-      std::string reg = kReg;
-      error = Caught([&] { server.Register(reg, id, status); });
-    } else {
-      std::string acc = kAcc;
-      error = Caught([&] { server.AddClientJob(acc, id, status, text); });
-    }
+    std::unique_ptr<Error> error = Exchange(c.registration, id, status, text);
     if (c.invalid) {
       ASSERT_NE(nullptr, error) << c.reply;
       EXPECT_EQ(2, error->type) << c.reply;
