@@ -9,6 +9,21 @@
 #include "ErrorAI.h"
 #include "Hooks.h"
 
+namespace {
+
+// With "multi on" in /etc/host.conf, a name listed for both 127.0.0.1 and ::1
+// comes back from an IPv4-only lookup as 127.0.0.1 twice; trying it again
+// only repeats the first failure.
+bool SeenBefore(const struct addrinfo* first, const struct addrinfo* address) {
+  for (const struct addrinfo* a = first; a != address; a = a->ai_next)
+    if (a->ai_addrlen == address->ai_addrlen &&
+        memcmp(a->ai_addr, address->ai_addr, a->ai_addrlen) == 0)
+      return true;
+  return false;
+}
+
+}  // namespace
+
 void TCPClient::Open(std::string& host, std::string& port) {
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
@@ -27,6 +42,7 @@ void TCPClient::Open(std::string& host, std::string& port) {
     }
     bool connected = false;
     for (struct addrinfo* a = addresses; a != nullptr && !connected; a = a->ai_next) {
+      if (SeenBefore(addresses, a)) continue;
       fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
       if (fd < 0) {
         Kolvane::Report(new Error(1, "socket", "Socket::Open"));

@@ -18,6 +18,7 @@
 #include "Error.h"
 #include "ErrorAI.h"
 #include "SocketTestUtil.h"
+#include "StandardResolver.h"
 #include "TCPServer.h"
 
 namespace {
@@ -71,7 +72,9 @@ void UseHostsFile(const std::string& lines) {
     char path[] = "/tmp/kv-hosts-XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) return -1;
+    // The test main's own copy is unlinked, and nothing mounts over that.
     const bool mounted = mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         umount2("/etc/hosts", MNT_DETACH) == 0 &&
                          mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
     unlink(path);
     if (mounted) return fd;
@@ -279,7 +282,8 @@ struct RefusedCase {
   const char* name;
   const char* hostsFile;
   const char* host;
-  size_t addresses;
+  size_t resolved;   // what the resolver returns, duplicates included
+  size_t addresses;  // the distinct ones among them, each tried once
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
@@ -291,7 +295,7 @@ class TCPClientRefusedTest : public TCPClientTest,
 // closed), then the message Error, and the client is left without descriptor.
 TEST_P(TCPClientRefusedTest, NoAddressConnects) {
   if (GetParam().hostsFile != nullptr) UseHostsFile(GetParam().hostsFile);
-  ASSERT_EQ(GetParam().addresses, Resolve(GetParam().host).size());
+  ASSERT_EQ(GetParam().resolved, Resolve(GetParam().host).size());
   TCPClient client;
   sockettest::TakeTraces();
   std::unique_ptr<Error> error = OpenFails(client, GetParam().host, std::to_string(kPort));
@@ -317,9 +321,16 @@ TEST_P(TCPClientRefusedTest, NoAddressConnects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, TCPClientRefusedTest,
-    ::testing::Values(RefusedCase{"OneAddress", nullptr, "127.0.0.1", 1},
+    ::testing::Values(RefusedCase{"OneAddress", nullptr, "127.0.0.1", 1, 1},
                       RefusedCase{"TwoAddresses", "127.0.0.1 twohost\n127.0.0.2 twohost\n",
-                                  "twohost", 2}),
+                                  "twohost", 2, 2},
+                      // A standard Debian hosts file: with "multi on", the
+                      // IPv4 lookup gives 127.0.0.1 once for each line.
+                      RefusedCase{"LocalhostOnTwoLines", kvsandbox::kStandardHosts, "localhost",
+                                  2, 1},
+                      RefusedCase{"SameAddressTwiceThenAnother",
+                                  "127.0.0.1 duphost\n127.0.0.1 duphost\n127.0.0.2 duphost\n",
+                                  "duphost", 3, 2}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 }  // namespace

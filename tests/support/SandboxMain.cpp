@@ -3,7 +3,8 @@
 // touching the machine, and can run in parallel. The process re-executes
 // itself under unshare(1) (a multithreaded process, as sanitizer runtimes can
 // make it, may not unshare its mount namespace), then brings its private
-// loopback up.
+// loopback up and gives it the name-resolution files of a standard Debian
+// install.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "StandardResolver.h"
 
 namespace {
 
@@ -61,6 +64,10 @@ int main(int argc, char** argv) {
   }
   if (!BringLoopbackUp()) {
     perror("cannot bring the private loopback up");
+    return 2;
+  }
+  if (!kvsandbox::UseStandardResolverFiles()) {
+    perror("cannot put the standard /etc/hosts and /etc/host.conf in place");
     return 2;
   }
   testing::InitGoogleTest(&argc, argv);

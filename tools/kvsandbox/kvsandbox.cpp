@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "StandardResolver.h"
+
 namespace {
 
 const char kHelp[] =
@@ -116,6 +118,7 @@ bool Reap(const Options& options, pid_t command, int& commandStatus) {
   if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     Fail("mount /proc");
   BringLoopbackUp();
+  if (!kvsandbox::UseStandardResolverFiles()) Fail("standard /etc/hosts and /etc/host.conf");
   if (!options.etc.empty()) {
     if (mount("tmpfs", "/etc/opt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
       Fail("tmpfs over /etc/opt");
