@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three ways: plain,
 # under AddressSanitizer with UndefinedBehaviorSanitizer, and under
-# ThreadSanitizer, each in its own build directory with warnings fatal.
-# Any failing test or sanitizer report fails the run. Run as root (the tests
-# isolate themselves in private namespaces).
-# Usage: scripts/test.sh [plain|asan|tsan ...]   (default: all three)
+# ThreadSanitizer, each in its own build directory with warnings fatal; then
+# builds the fuzz targets with clang++ and runs each for a few seconds
+# (scripts/fuzz.sh). Any failing test, sanitizer report or fuzz finding fails
+# the run. Run as root (the tests isolate themselves in private namespaces).
+# Usage: scripts/test.sh [plain|asan|tsan|fuzz ...]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,7 +13,7 @@ root=$(pwd)
 bash scripts/deps.sh
 
 builds=("$@")
-((${#builds[@]})) || builds=(plain asan tsan)
+((${#builds[@]})) || builds=(plain asan tsan fuzz)
 jobs=$(nproc)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
@@ -24,7 +25,12 @@ for build in "${builds[@]}"; do
     plain) sanitize="" ;;
     asan) sanitize="address" ;;
     tsan) sanitize="thread" ;;
-    *) echo "unknown build: $build (plain, asan or tsan)" >&2; exit 2 ;;
+    fuzz)
+      echo "=== fuzz build and short runs ($root/build/fuzz)"
+      bash scripts/fuzz.sh 5
+      continue
+      ;;
+    *) echo "unknown build: $build (plain, asan, tsan or fuzz)" >&2; exit 2 ;;
   esac
   dir="$root/build/$build"
   echo "=== $build build ($dir)"

@@ -1,0 +1,85 @@
+// The server's replies: KolvaneServer::Register or AddClientJob (the first
+// byte chooses) reading any bytes back from the server, then the end of the
+// stream. The connection is one end of a socket pair adopted as the open
+// connection; the other end holds the whole reply before the exchange starts.
+// The request must reach the server intact; an exchange that succeeds took
+// its status and identifier from the reply's first two fields, numbers read
+// as strtol reads them and cut to the width they travel in, and a message for
+// the user, if any, is its third field.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Error.h"
+#include "KolvaneServer.h"
+
+namespace {
+
+// The reply's fields that end in a tab or a line feed.
+std::vector<std::string> Fields(const std::string& reply) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t end; (end = reply.find_first_of("\t\n", start)) != std::string::npos; start = end + 1)
+    fields.push_back(reply.substr(start, end - start));
+  return fields;
+}
+
+long Number(const std::string& field) { return strtol(field.c_str(), nullptr, 10); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const bool registration = data[0] & 1;
+  const std::string reply(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
+  // Far below the socket's buffer for the input sizes fuzzed: never blocks.
+  const ssize_t written = send(pair[1], reply.data(), reply.size(), MSG_DONTWAIT);
+  if (written != static_cast<ssize_t>(reply.size())) abort();
+  shutdown(pair[1], SHUT_WR);
+
+  std::string request = registration ? "REG\tws01\t4\n" : "ACC\t101\talice\tlaser-1\t3\t1\tws01\n";
+  const std::string sent = request;
+  const std::string untouched = "untouched";
+  std::string text = untouched;
+  long id = -1;
+  short status = -1;
+  bool answered = false;
+  {
+    KolvaneServer server(false);
+    server.client->fd = pair[0];  // an open connection: Open keeps it
+    try {
+      if (registration)
+        server.Register(request, id, status);
+      else
+        server.AddClientJob(request, id, status, text);
+      answered = true;
+    } catch (Error* error) {
+      delete error;
+    }
+  }
+
+  if (answered) {
+    const std::vector<std::string> fields = Fields(reply);
+    if (fields.size() < 2) abort();
+    if (status != static_cast<int16_t>(Number(fields[0]))) abort();
+    const long expectedId =
+        registration ? static_cast<int32_t>(Number(fields[1])) : Number(fields[1]);
+    if (id != expectedId) abort();
+    if (text != untouched && (fields.size() < 3 || text != fields[2])) abort();
+  }
+
+  char received[128];
+  const ssize_t n = recv(pair[1], received, sizeof received, MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(sent.size()) || memcmp(received, sent.data(), sent.size()) != 0)
+    abort();
+  close(pair[1]);
+  return 0;
+}
