@@ -18,6 +18,15 @@ const char kUsage[] =
     "Options:\n"
     "  --record FILE      append every received message to FILE ('-', the\n"
     "                     default: standard output), flushed message by message\n"
+    "  --journal FILE     append to FILE one line per event, fields separated by\n"
+    "                     tabs: 'open PID CONN' when a connection is accepted,\n"
+    "                     'read PID CONN N MESSAGE' before message N is acted\n"
+    "                     on, 'answered PID CONN N REPLY' once its whole reply\n"
+    "                     is sent ('cut' instead for --cut), 'closed PID CONN'\n"
+    "                     once the connection is closed;\n"
+    "                     MESSAGE and REPLY escaped as in the trace. One write\n"
+    "                     per line, so other programs may append their own\n"
+    "                     lines to the same file and keep one order of events\n"
     "  --ready            once listening, print the line\n"
     "                     'kvsimserver: listening on 127.0.0.1:PORT' on standard\n"
     "                     output (before any record), with the actual port\n"
@@ -91,8 +100,9 @@ SimOptions::Outcome SimOptions::Parse(int argc, const char* const* argv, std::st
       (name == "ready" ? ready : quiet) = true;
       continue;
     }
-    const bool known = name == "record" || name == "message" || name == "first-reg-id" ||
-                       name == "first-job-id" || SimScript::IsRuleOption(name);
+    const bool known = name == "record" || name == "journal" || name == "message" ||
+                       name == "first-reg-id" || name == "first-job-id" ||
+                       SimScript::IsRuleOption(name);
     if (!known) {
       error = "unknown option --" + name;
       return Outcome::kError;
@@ -113,6 +123,12 @@ SimOptions::Outcome SimOptions::Parse(int argc, const char* const* argv, std::st
         return Outcome::kError;
       }
       record = value;
+    } else if (name == "journal") {
+      if (value.empty()) {
+        error = "--journal needs a file name";
+        return Outcome::kError;
+      }
+      journal = value;
     } else if (name == "message") {
       message = value;
     } else if (name == "first-reg-id" || name == "first-job-id") {

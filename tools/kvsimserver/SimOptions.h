@@ -15,6 +15,7 @@ struct SimOptions {
 
   int port = -1;                 // 0: any free port
   std::string record = "-";      // "-": standard output
+  std::string journal;           // empty: no journal
   bool ready = false;            // print the readiness line once listening
   bool quiet = false;            // no trace on standard error
   std::string message;           // third field of job accounting replies

@@ -86,6 +86,7 @@ SimServer::SimServer(const SimOptions& options)
 
 SimServer::~SimServer() {
   if (listenFd >= 0) close(listenFd);
+  if (journalFd >= 0) close(journalFd);
   if (recordFd > STDOUT_FILENO) close(recordFd);
 }
 
@@ -108,6 +109,14 @@ bool SimServer::Open(std::string& error) {
     recordFd = open(options.record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (recordFd < 0) {
       error = ErrnoText(("open " + options.record).c_str());
+      return false;
+    }
+  }
+
+  if (!options.journal.empty()) {
+    journalFd = open(options.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (journalFd < 0) {
+      error = ErrnoText(("open " + options.journal).c_str());
       return false;
     }
   }
@@ -161,6 +170,7 @@ bool SimServer::Run(std::string& error) {
 
     Connection* connection = new Connection{this, fd, ++connections};
     Trace("connection %lu: open", connection->number);
+    Journal("open\t" + std::to_string(getpid()) + "\t" + std::to_string(connection->number));
     pthread_attr_t attr;
     int result = pthread_attr_init(&attr);
     if (result == 0) {
@@ -173,7 +183,7 @@ bool SimServer::Run(std::string& error) {
     if (result != 0) {
       Trace("connection %lu: no thread to serve it (%s); closed", connection->number,
             strerror(result));
-      close(fd);
+      CloseConnection(fd, connection->number);
       delete connection;
     }
   }
@@ -186,7 +196,7 @@ void* SimServer::Serve(void* argument) {
   try {
     connection->server->ServeConnection(connection->fd, connection->number);
   } catch (...) {
-    close(connection->fd);
+    connection->server->CloseConnection(connection->fd, connection->number);
   }
   delete connection;
   return nullptr;
@@ -208,7 +218,7 @@ void SimServer::ServeConnection(int fd, unsigned long number) {
     size_t start = 0;
     for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
       if (!HandleMessage(fd, number, pending.substr(start, end + 1 - start))) {
-        close(fd);
+        CloseConnection(fd, number);
         return;
       }
     }
@@ -217,7 +227,23 @@ void SimServer::ServeConnection(int fd, unsigned long number) {
   if (!pending.empty())
     Trace("connection %lu: unterminated bytes dropped: \"%s\"", number, Printable(pending).c_str());
   Trace("connection %lu: closed by the peer", number);
+  CloseConnection(fd, number);
+}
+
+void SimServer::CloseConnection(int fd, unsigned long number) {
   close(fd);
+  // After the close: whoever reads this line knows the server is done with
+  // everything the peer sent on it.
+  Journal("closed\t" + std::to_string(getpid()) + "\t" + std::to_string(number));
+}
+
+void SimServer::Journal(const std::string& line) {
+  if (journalFd < 0) return;
+  const std::string text = line + "\n";
+  // O_APPEND and one write: the line lands whole at the end of the file, even
+  // with other writers; a journal that cannot be written is not worth
+  // stopping the server for.
+  if (write(journalFd, text.data(), text.size()) < 0) Trace("journal: %s", ErrnoText("write").c_str());
 }
 
 void SimServer::Record(const std::string& bytes) {
@@ -240,6 +266,7 @@ bool SimServer::HandleMessage(int fd, unsigned long number, const std::string& m
   SimPlan plan;
   std::string reply;
   unsigned long index = 0;
+  unsigned long serial = 0;
   {
     std::lock_guard<std::mutex> hold(lock);
     index = ++received[kind];
@@ -247,6 +274,9 @@ bool SimServer::HandleMessage(int fd, unsigned long number, const std::string& m
     // Recorded before anything is answered: whoever got the reply can read
     // the message from the record.
     Record(message);
+    serial = receivedAll;
+    Journal("read\t" + std::to_string(getpid()) + "\t" + std::to_string(number) + "\t" +
+            std::to_string(serial) + "\t" + Printable(message));
     plan = options.script.Decide(kind, index, receivedAll);
     const bool replying =
         plan.action == SimPlan::Action::kReply || plan.action == SimPlan::Action::kCut;
@@ -294,6 +324,9 @@ bool SimServer::HandleMessage(int fd, unsigned long number, const std::string& m
     Trace("connection %lu: %s: %s", number, what.c_str(), ErrnoText("send").c_str());
     return false;
   }
+  // A cut reply is no answer: the peer cannot take it as one.
+  Journal((keepOpen ? "answered\t" : "cut\t") + std::to_string(getpid()) + "\t" + std::to_string(number) + "\t" +
+          std::to_string(serial) + "\t" + Printable(reply));
   Trace("connection %lu: %s: \"%s\" answered \"%s\"%s", number, what.c_str(),
         Printable(message).c_str(), Printable(reply).c_str(), keepOpen ? "" : "; closing");
   return keepOpen;
