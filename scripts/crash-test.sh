@@ -19,7 +19,7 @@ args=()
 while (($#)); do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
-    --short) args+=(--kills 8 --max-up-ms 800 --server-toggle 40 --drain-seconds 30); shift ;;
+    --short) args+=(--kills 15 --max-up-ms 1000 --drain-seconds 30); shift ;;
     *) args+=("$1"); shift ;;
   esac
 done

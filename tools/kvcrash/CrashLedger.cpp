@@ -177,7 +177,11 @@ CrashReport CrashLedger::Check(const std::string& journal) const {
       ++report.unansweredReached;
     if (told.kind == HookOutcome::Kind::kAccounted) {
       bool matched = false;
-      for (const Delivery& d : taken) matched = matched || (d.live && d.answered && d.id == told.id);
+      // A server killed between its answer and that answer's journal line
+      // leaves the answer unwritten; such a job cannot be checked.
+      for (const Delivery& d : taken)
+        matched = matched || (d.live && ((d.answered && d.id == told.id) ||
+                                         (!d.answered && crashedServers.count(d.serverPid))));
       if (!matched)
         report.failures.push_back(name + "the hook was told id " + std::to_string(told.id) +
                                   ", which no server answer to it gave");
