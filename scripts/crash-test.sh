@@ -34,7 +34,12 @@ for program in "${programs[@]}"; do
   fi
 done
 
-work=$(mktemp -d /tmp/kvcrash.XXXXXX)
+# In memory when possible: a process kill leaves the page cache intact, so
+# the disk adds nothing to what is tested, and its syncs would only slow the
+# agent down on a busy machine.
+tmp=/tmp
+[ -d /dev/shm ] && [ -w /dev/shm ] && tmp=/dev/shm
+work=$(mktemp -d "$tmp/kvcrash.XXXXXX")
 mkdir -p "$work/etc" "$work/log"
 status=0
 "$build/tools/kvsandbox/kvsandbox" --etc "$work/etc" --log "$work/log" -- \

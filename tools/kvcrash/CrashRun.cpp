@@ -241,7 +241,25 @@ void CrashRun::StopServer(const char* marker) {
   openConnections.clear();
 }
 
+namespace {
+
+// Adds the time since its construction to `total` at the end of a scope.
+class Stopwatch {
+ public:
+  explicit Stopwatch(double& total) : total(total), start(std::chrono::steady_clock::now()) {}
+  ~Stopwatch() {
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+ private:
+  double& total;
+  const std::chrono::steady_clock::time_point start;
+};
+
+}  // namespace
+
 bool CrashRun::StartAgent(std::string& error) {
+  Stopwatch watch(startTime);
   ++agentInstance;
   // Before the agent runs: all it sends is read below this line.
   Mark("agent-start\t" + std::to_string(agentInstance));
@@ -298,6 +316,26 @@ bool CrashRun::StartAgent(std::string& error) {
   return true;
 }
 
+CrashRun::Drain CrashRun::WaitDrained(unsigned stallSeconds) {
+  // Progress is anything the server reads or answers: with the hooks
+  // stopped, only the agent's replay talks to it.
+  const auto journalSize = [] {
+    struct stat info;
+    return stat(kJournal, &info) == 0 ? static_cast<long>(info.st_size) : -1L;
+  };
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeLimitSeconds);
+  for (;;) {
+    const long before = journalSize();
+    WaitForChange(
+        {kAgentDir, kWorkDir}, [&] { return JobsFileGone() || journalSize() != before; },
+        static_cast<int>(stallSeconds * 1000));
+    if (JobsFileGone()) return Drain::kDrained;
+    if (journalSize() == before) return Drain::kStalled;
+    if (std::chrono::steady_clock::now() >= deadline) return Drain::kTimeUp;
+  }
+}
+
 bool CrashRun::Live(std::string& error) {
   if (agentPid <= 0 && !StartAgent(error)) return false;
   const unsigned life =
@@ -318,6 +356,7 @@ bool CrashRun::Live(std::string& error) {
 
 bool CrashRun::KillAgent(const char* marker, std::string& error) {
   if (agentPid <= 0) return true;
+  Stopwatch watch(killTime);
   kill(agentPid, SIGKILL);
   pollfd p{agentPidFd, POLLIN, 0};
   if (poll(&p, 1, kGoneMs) <= 0) {
@@ -382,29 +421,25 @@ int CrashRun::Run() {
   hooks->Stop();
   if (made && serverPid <= 0) made = StartServer(error);
   if (made && options.settleSeconds != 0) {
-    if (!WaitForChange(
-            {kAgentDir}, JobsFileGone,
-            static_cast<int>(options.settleSeconds * 1000)))
+    const Drain settled = WaitDrained(options.settleSeconds);
+    if (settled == Drain::kStalled)
       stranded = "stranded: " + std::to_string(UnsentJobs(ReadWholeFile(kJobsFile)).size()) +
-                 " stored jobs not replayed by the running agent within " +
-                 std::to_string(options.settleSeconds) + " s of the server's return";
+                 " stored jobs, and the running agent sent nothing to the server for " +
+                 std::to_string(options.settleSeconds) + " s with the server up";
     printf("kvcrash: the running agent %s\n",
-           stranded.empty() ? "replayed every stored job by itself" : stranded.c_str());
+           settled == Drain::kDrained ? "replayed every stored job by itself"
+           : settled == Drain::kStalled ? stranded.c_str()
+                                        : "was still replaying when the time ran out");
   }
   // The end: a last agent replays what is left, at once, as an agent does
   // at start.
-  bool drained = false;
+  Drain drained = Drain::kStalled;
   if (made && agentPid > 0) made = KillAgent("agent-kill", error);
   if (made) made = StartAgent(error);
-  if (made) {
-    struct stat info;
-    drained = WaitForChange(
-        {kAgentDir}, JobsFileGone,
-        static_cast<int>(options.drainSeconds * 1000));
-    if (!drained && stat(kJobsFile, &info) == 0)
-      printf("kvcrash: the jobs file was not drained within %u s: %zu unsent records left\n",
-             options.drainSeconds, UnsentJobs(ReadWholeFile(kJobsFile)).size());
-  }
+  if (made) drained = WaitDrained(options.drainSeconds);
+  if (made && drained != Drain::kDrained)
+    printf("kvcrash: the jobs file was not drained: %zu unsent records left\n",
+           UnsentJobs(ReadWholeFile(kJobsFile)).size());
   std::string stopError;
   if (made && !KillAgent("agent-stop", stopError)) fprintf(stderr, "kvcrash: %s\n", stopError.c_str());
   StopServer("server-stop");
@@ -428,10 +463,13 @@ int CrashRun::Run() {
     close(hookFile);
   }
   CrashReport report = ledger.Check(ReadWholeFile(kJournal));
-  if (!drained) report.failures.push_back("the jobs file was not drained with the server up");
+  if (drained != Drain::kDrained)
+    report.failures.push_back("the jobs file was not drained with the server up");
   if (!stranded.empty()) report.failures.push_back(stranded);
   printf("kvcrash: seed %lu, %ld s%s\n%s", seed, seconds,
          timeUp ? " (time limit reached: fewer kills than asked)" : "", report.Figures().c_str());
+  printf("time spent starting agents: %.1f s; killing them and waiting for their end: %.1f s\n",
+         startTime, killTime);
   constexpr size_t kShown = 40;
   for (size_t i = 0; i < report.failures.size() && i < kShown; ++i)
     printf("FAILED: %s\n", report.failures[i].c_str());

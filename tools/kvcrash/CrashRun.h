@@ -40,6 +40,10 @@ class CrashRun {
   // One agent life: starts the agent if it is down, and lets it live a
   // random while, in which the server may change state once.
   bool Live(std::string& error);
+  enum class Drain { kDrained, kStalled, kTimeUp };
+  // Waits until the jobs file is gone; kStalled when the server reads
+  // nothing for `stallSeconds` before that, kTimeUp after --time-limit.
+  Drain WaitDrained(unsigned stallSeconds);
   // Kills the agent, waits until it is gone and the server has read all it
   // sent, notes its jobs file, then writes `marker` to the journal.
   bool KillAgent(const char* marker, std::string& error);
@@ -67,6 +71,8 @@ class CrashRun {
   pid_t agentPid = -1;
   int agentPidFd = -1;
   int agentInstance = 0;
+  // Where the run's time went, in seconds.
+  double startTime = 0, killTime = 0;
 };
 
 }  // namespace kvcrash
