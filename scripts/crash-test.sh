@@ -10,6 +10,9 @@
 #   --build DIR   the build directory (default build/plain; built if the
 #                 programs are missing)
 #   --short       a handful of kills, well under a minute
+#   --full        the full run: 300 kills, then the last agent must replay by
+#                 itself, and one job is answered after the agent stopped
+#                 waiting (under ten minutes)
 #   anything else goes to kvcrash: --seed N replays a run's random choices,
 #   --kills N, --max-up-ms N ... (kvcrash --help)
 set -euo pipefail
@@ -19,6 +22,7 @@ args=()
 while (($#)); do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --full) args+=(--settle-seconds 90 --late-answer-ms 31000); shift ;;
     --short) args+=(--kills 15 --max-up-ms 1000 --drain-seconds 30); shift ;;
     *) args+=("$1"); shift ;;
   esac

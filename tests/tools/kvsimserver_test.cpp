@@ -477,6 +477,8 @@ TEST_F(KvSimServerTest, JournalTellsWhatWasReadAnsweredCutAndClosed) {
   std::ifstream file(journal, std::ios::binary);
   std::ostringstream bytes;
   bytes << file.rdbuf();
+  // One journal line a source line.
+  // clang-format off
   EXPECT_EQ("agent-up\t1\n"
             "open\t" + p + "\t1\n"
             "read\t" + p + "\t1\t1\tREG\\t4\\tws01\\n\n"
@@ -486,6 +488,30 @@ TEST_F(KvSimServerTest, JournalTellsWhatWasReadAnsweredCutAndClosed) {
             "read\t" + p + "\t1\t3\tACC\\t17\\tf1\\t\\tf3\\t0\\n\n"
             "cut\t" + p + "\t1\t3\t0\\t\n" + closed,
             bytes.str());
+  // clang-format on
+  unlink(journal.c_str());
+}
+
+TEST_F(KvSimServerTest, SignalMakesTheNextJobAnswerLate) {
+  const std::string journal = directory + "/journal";
+  Start({"--journal", journal, "--slow-after-signal", "400"});
+  Client client(port);
+  client.Send(kRegistration);
+  EXPECT_EQ("0\t1\n", client.Reply());
+  ASSERT_EQ(0, kill(server.pid, SIGUSR1));
+  // Armed once the line is in the journal: the next job, not the signal's
+  // timing, is what is slow.
+  ASSERT_TRUE(FileGains(directory, journal, "armed\t" + std::to_string(server.pid) + "\n"));
+  client.Send(kRegistration);
+  EXPECT_EQ("0\t2\n", client.Reply());  // only a job is held back
+  auto sent = std::chrono::steady_clock::now();
+  client.Send(kJob);
+  EXPECT_EQ("0\t1\t\n", client.Reply());
+  EXPECT_GE(MillisecondsSince(sent), 400);
+  sent = std::chrono::steady_clock::now();
+  client.Send(kJob);
+  EXPECT_EQ("0\t2\t\n", client.Reply());
+  EXPECT_LT(MillisecondsSince(sent), 400);  // once only
   unlink(journal.c_str());
 }
 

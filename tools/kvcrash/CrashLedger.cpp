@@ -112,7 +112,8 @@ CrashReport CrashLedger::Check(const std::string& journal) const {
     if (f[0] == "agent-start" && f.size() == 2 && Number(f[1], number)) {
       instance = static_cast<int>(number);
     } else if ((f[0] == "agent-kill" || f[0] == "agent-stop") && f.size() == 2) {
-      if (f[0] == "agent-kill" && Number(f[1], number)) killedAgents.insert(static_cast<int>(number));
+      if (f[0] == "agent-kill" && Number(f[1], number))
+        killedAgents.insert(static_cast<int>(number));
       instance = -1;
     } else if (f[0] == "server-crash" && f.size() == 2 && Number(f[1], number)) {
       crashedServers.insert(number);
@@ -207,7 +208,7 @@ CrashReport CrashLedger::Check(const std::string& journal) const {
       ++report.duplicatesUnexplained;
       std::string why;
       if (answeredYetStored)
-        why = "the agent had the server's answer, yet told the hook the job was stored";
+        why = "the server had answered it live, yet the hook was told it was stored";
       else if (d.instance >= 0 && usedKills.count(d.instance) && storedAtKill)
         why = "the kill of agent #" + std::to_string(d.instance) +
               " already accounts for another job";
@@ -236,9 +237,10 @@ CrashReport CrashLedger::Check(const std::string& journal) const {
       for (const Delivery& d : found->second) reached = reached || !(d.answered && d.status == 3);
     if (!reached) {
       ++report.lost;
-      report.failures.push_back("job " + std::to_string(entry.first) + ": lost: the hook was told " +
-                                KindName(told.kind) + " (" + std::to_string(told.status) + "/" +
-                                std::to_string(told.id) + "), the server never took it");
+      report.failures.push_back("job " + std::to_string(entry.first) +
+                                ": lost: the hook was told " + KindName(told.kind) + " (" +
+                                std::to_string(told.status) + "/" + std::to_string(told.id) +
+                                "), the server never took it");
     }
   }
   return report;

@@ -40,6 +40,10 @@ const char kUsage[] =
     "                       itself, sending nothing for at most N seconds\n"
     "                       at a time (more than its retry pause); 0 (the\n"
     "                       default) skips this\n"
+    "  --late-answer-ms N   before the final restart, let the server answer\n"
+    "                       one live job N ms late (beyond the agent's wait\n"
+    "                       for an answer, 30000): it must still reach the\n"
+    "                       server once only; 0 (the default) skips this\n"
     "  --drain-seconds N    the final agent's replay may send nothing for at\n"
     "                       most N seconds at a time (default 60)\n"
     "  --start-seconds N    bound on an agent's or server's start (default 20)\n"
@@ -102,6 +106,8 @@ CrashOptions::Outcome CrashOptions::Parse(int argc, const char* const* argv, std
       drainSeconds = small;
     } else if (name == "--settle-seconds") {
       settleSeconds = small;
+    } else if (name == "--late-answer-ms") {
+      lateAnswerMs = small;
     } else if (name == "--start-seconds") {
       startSeconds = small;
     } else if (name == "--time-limit") {

@@ -23,6 +23,7 @@ struct CrashOptions {
   unsigned paceMs = 20;
   unsigned drainSeconds = 60;
   unsigned settleSeconds = 0;
+  unsigned lateAnswerMs = 0;
   unsigned startSeconds = 20;  // bound on an agent's or a server's start
   unsigned timeLimitSeconds = 540;
 };

@@ -1,7 +1,7 @@
 #include "CrashRun.h"
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "FileWatch.h"
 
@@ -172,7 +173,8 @@ bool CrashRun::Prepare(std::string& error) {
     error = std::string("open ") + kJournal + ": " + strerror(errno);
     return false;
   }
-  const int config = open("/etc/opt/kolvane/client.conf", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int config =
+      open("/etc/opt/kolvane/client.conf", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const std::string text = "server=127.0.0.1\nport=" + std::to_string(kServerPort) + "\n";
   if (config < 0 || write(config, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     error = std::string("write /etc/opt/kolvane/client.conf: ") + strerror(errno);
@@ -190,9 +192,13 @@ bool CrashRun::StartServer(std::string& error) {
   const std::string firstJob = std::to_string(serverInstance * 10000000L + 1);
   const std::string port = std::to_string(kServerPort);
   const std::string record = std::string(kWorkDir) + "/server.record";
-  const char* argv[] = {options.server.c_str(), "--ready", "--quiet", "--record", record.c_str(),
-                        "--journal", kJournal, "--first-reg-id", firstReg.c_str(),
-                        "--first-job-id", firstJob.c_str(), port.c_str(), nullptr};
+  const std::string slow = std::to_string(options.lateAnswerMs);
+  std::vector<const char*> argv = {options.server.c_str(), "--ready", "--quiet", "--record",
+                                   record.c_str(), "--journal", kJournal, "--first-reg-id",
+                                   firstReg.c_str(), "--first-job-id", firstJob.c_str()};
+  if (options.lateAnswerMs != 0) argv.insert(argv.end(), {"--slow-after-signal", slow.c_str()});
+  argv.push_back(port.c_str());
+  argv.push_back(nullptr);
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) {
     error = std::string("pipe2: ") + strerror(errno);
@@ -207,7 +213,7 @@ bool CrashRun::StartServer(std::string& error) {
   }
   if (pid == 0) {
     dup2(ready[1], STDOUT_FILENO);
-    execv(argv[0], const_cast<char* const*>(argv));
+    execv(argv[0], const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(ready[1]);
@@ -336,6 +342,35 @@ CrashRun::Drain CrashRun::WaitDrained(unsigned stallSeconds) {
   }
 }
 
+bool CrashRun::LateAnswer(std::string& error) {
+  // A fresh agent whose replay has drained: online, and connected to the
+  // server that runs now.
+  if (!KillAgent("agent-kill", error) || !StartAgent(error)) return false;
+  if (WaitDrained(options.drainSeconds) != Drain::kDrained) {
+    printf("kvcrash: late answer: skipped, the agent did not drain its jobs file\n");
+    return true;
+  }
+  const std::string armed = "armed\t" + std::to_string(serverPid) + "\n";
+  const auto journalHas = [](const std::string& text, size_t from) {
+    return ReadWholeFile(kJournal).find(text, from) != std::string::npos;
+  };
+  kill(serverPid, SIGUSR1);
+  if (!WaitForChange({kWorkDir}, [&] { return journalHas(armed, 0); }, kGoneMs)) {
+    error = "kvsimserver did not take SIGUSR1";
+    return false;
+  }
+  const size_t from = ReadWholeFile(kJournal).find(armed);
+  const HookOutcome told = hooks->SendOne();
+  // The late answer may come after the hook was told; no kill may cut it.
+  const bool answered =
+      WaitForChange({kWorkDir}, [&] { return journalHas("\nanswered\t", from); },
+                    static_cast<int>(options.lateAnswerMs) + kGoneMs);
+  printf("kvcrash: late answer: job %ld answered %u ms late%s; the hook was told %s (%ld/%ld)\n",
+         told.job, options.lateAnswerMs, answered ? "" : " (no answer seen)", KindName(told.kind),
+         told.status, told.id);
+  return true;
+}
+
 bool CrashRun::Live(std::string& error) {
   if (agentPid <= 0 && !StartAgent(error)) return false;
   const unsigned life =
@@ -370,8 +405,8 @@ bool CrashRun::KillAgent(const char* marker, std::string& error) {
   agentPid = -1;
   // Bytes the agent sent before it died may still wait for the server's
   // threads; they belong above this agent's kill line.
-  if (serverPid > 0 &&
-      !WaitForChange({kWorkDir}, [this] { return ServerIdle(); }, kGoneMs)) {
+  if (serverPid > 0 && !WaitForChange(
+                           {kWorkDir}, [this] { return ServerIdle(); }, kGoneMs)) {
     error = "the server did not finish with the killed agent's connections";
     return false;
   }
@@ -387,7 +422,8 @@ int CrashRun::Run() {
     return 2;
   }
   unsigned long seed = options.seed;
-  if (!options.seedGiven) seed = std::random_device()() ^ (static_cast<unsigned long>(time(nullptr)) << 20);
+  if (!options.seedGiven)
+    seed = std::random_device()() ^ (static_cast<unsigned long>(time(nullptr)) << 20);
   random.seed(seed);
   printf("kvcrash: seed %lu (replay with --seed %lu)\n", seed, seed);
   fflush(stdout);
@@ -427,10 +463,11 @@ int CrashRun::Run() {
                  " stored jobs, and the running agent sent nothing to the server for " +
                  std::to_string(options.settleSeconds) + " s with the server up";
     printf("kvcrash: the running agent %s\n",
-           settled == Drain::kDrained ? "replayed every stored job by itself"
+           settled == Drain::kDrained   ? "replayed every stored job by itself"
            : settled == Drain::kStalled ? stranded.c_str()
                                         : "was still replaying when the time ran out");
   }
+  if (made && options.lateAnswerMs != 0) made = LateAnswer(error);
   // The end: a last agent replays what is left, at once, as an agent does
   // at start.
   Drain drained = Drain::kStalled;
@@ -441,7 +478,8 @@ int CrashRun::Run() {
     printf("kvcrash: the jobs file was not drained: %zu unsent records left\n",
            UnsentJobs(ReadWholeFile(kJobsFile)).size());
   std::string stopError;
-  if (made && !KillAgent("agent-stop", stopError)) fprintf(stderr, "kvcrash: %s\n", stopError.c_str());
+  if (made && !KillAgent("agent-stop", stopError))
+    fprintf(stderr, "kvcrash: %s\n", stopError.c_str());
   StopServer("server-stop");
   const long seconds = elapsed();
   if (!made) {
@@ -456,10 +494,11 @@ int CrashRun::Run() {
     hookLines += std::to_string(outcome.job) + "\t" + KindName(outcome.kind) + "\t" +
                  std::to_string(outcome.status) + "\t" + std::to_string(outcome.id) + "\n";
   }
-  const int hookFile =
-      open((std::string(kWorkDir) + "/hooks").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int hookFile = open((std::string(kWorkDir) + "/hooks").c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (hookFile >= 0) {
-    if (write(hookFile, hookLines.data(), hookLines.size()) < 0) { /* for reading only */ }
+    if (write(hookFile, hookLines.data(), hookLines.size()) < 0) { /* for reading only */
+    }
     close(hookFile);
   }
   CrashReport report = ledger.Check(ReadWholeFile(kJournal));

@@ -40,6 +40,8 @@ class CrashRun {
   // One agent life: starts the agent if it is down, and lets it live a
   // random while, in which the server may change state once.
   bool Live(std::string& error);
+  // The late-answer phase (--late-answer-ms).
+  bool LateAnswer(std::string& error);
   enum class Drain { kDrained, kStalled, kTimeUp };
   // Waits until the jobs file is gone; kStalled when the server reads
   // nothing for `stallSeconds` before that, kTimeUp after --time-limit.
@@ -61,8 +63,8 @@ class CrashRun {
   CrashLedger ledger;
   HookClients* hooks = nullptr;
 
-  int journalFd = -1;     // appending
-  int journalRead = -1;   // following
+  int journalFd = -1;    // appending
+  int journalRead = -1;  // following
   std::string journalTail;
   std::set<long> openConnections;
 

@@ -88,6 +88,18 @@ std::vector<HookOutcome> HookClients::Outcomes() {
   return outcomes;
 }
 
+HookOutcome HookClients::SendOne() {
+  long job = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    job = nextJob++;
+  }
+  const HookOutcome outcome = Send(job, 0);
+  std::lock_guard<std::mutex> hold(lock);
+  outcomes.push_back(outcome);
+  return outcome;
+}
+
 void* HookClients::Run(void* argument) {
   Hook* hook = static_cast<Hook*>(argument);
   // Only std::bad_alloc could leave Loop; it must not leave the thread.

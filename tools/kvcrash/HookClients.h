@@ -36,6 +36,9 @@ class HookClients {
   // Asks every hook to stop after its current job, and waits for them.
   void Stop();
   std::vector<HookOutcome> Outcomes();
+  // One more job, sent from the calling thread (after Stop), noted like the
+  // others.
+  HookOutcome SendOne();
 
  private:
   struct Hook {

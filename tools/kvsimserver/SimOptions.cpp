@@ -34,6 +34,11 @@ const char kUsage[] =
     "  --message TEXT     MESSAGE field of ACC replies (default: empty)\n"
     "  --first-reg-id N   first registration identifier (default 1)\n"
     "  --first-job-id N   first job identifier (default 1)\n"
+    "  --slow-after-signal MS\n"
+    "                     on SIGUSR1, answer the next ACC MS milliseconds late\n"
+    "                     (on top of any --delay); the journal gets the line\n"
+    "                     'armed PID' once the signal is taken, so a test\n"
+    "                     knows which job will be slow\n"
     "  --help             show this text and exit\n"
     "\n"
     "Fault script. Each option below applies to the messages named by TARGET,\n"
@@ -101,7 +106,7 @@ SimOptions::Outcome SimOptions::Parse(int argc, const char* const* argv, std::st
       continue;
     }
     const bool known = name == "record" || name == "journal" || name == "message" ||
-                       name == "first-reg-id" || name == "first-job-id" ||
+                       name == "first-reg-id" || name == "first-job-id" || name == "slow-after-signal" ||
                        SimScript::IsRuleOption(name);
     if (!known) {
       error = "unknown option --" + name;
@@ -129,6 +134,13 @@ SimOptions::Outcome SimOptions::Parse(int argc, const char* const* argv, std::st
         return Outcome::kError;
       }
       journal = value;
+    } else if (name == "slow-after-signal") {
+      long ms = 0;
+      if (!ParseNumber(value, false, ms) || ms == 0) {
+        error = "--slow-after-signal needs a number of milliseconds above 0";
+        return Outcome::kError;
+      }
+      slowAfterSignalMs = static_cast<unsigned long>(ms);
     } else if (name == "message") {
       message = value;
     } else if (name == "first-reg-id" || name == "first-job-id") {

@@ -19,6 +19,7 @@ struct SimOptions {
   bool ready = false;            // print the readiness line once listening
   bool quiet = false;            // no trace on standard error
   std::string message;           // third field of job accounting replies
+  unsigned long slowAfterSignalMs = 0;  // 0: SIGUSR1 is not taken
   long firstRegistrationId = 1;  // identifiers handed out count up from these
   long firstJobId = 1;
   SimScript script;

@@ -58,6 +58,7 @@ class SimServer {
   long nextRegistrationId;
   long nextJobId;
   bool recordFailed = false;
+  bool slowNext = false;  // armed by SIGUSR1 (--slow-after-signal)
 };
 
 // `bytes` with tab, line feed, carriage return, backslash and other control
