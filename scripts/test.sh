@@ -42,6 +42,7 @@ for build in "${builds[@]}"; do
   # tests without that randomisation, whatever the kernel's setting.
   runner=()
   [ "$build" = tsan ] && runner=(setarch "$(uname -m)" -R)
-  "${runner[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  # The full crash run (label crash) takes minutes: scripts/crash-test.sh.
+  "${runner[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 -LE '^crash$'
 done
 echo "=== all builds passed: ${builds[*]}"

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -423,6 +424,97 @@ TEST_F(KvSimServerTest, OutlivesPeersThatLeaveAtAnyMoment) {
   EXPECT_EQ(std::string::npos, record.find("UNREG"));
 }
 
+// Waits, at most kWaitMs, until the file `path` (in `directory`) contains
+// `text`, re-reading it whenever something in the directory changes.
+bool FileGains(const std::string& directory, const std::string& path, const std::string& text) {
+  const auto read = [&] {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str().find(text) != std::string::npos;
+  };
+  const int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, directory.c_str(), IN_MODIFY | IN_CREATE) < 0) {
+    if (watch >= 0) close(watch);
+    return read();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bool found = read();
+  while (!found && ReadableWithin(watch, start, kWaitMs)) {
+    char events[4096];
+    if (::read(watch, events, sizeof events) < 0 && errno != EINTR) break;
+    found = read();
+  }
+  close(watch);
+  return found || read();
+}
+
+TEST_F(KvSimServerTest, JournalTellsWhatWasReadAnsweredCutAndClosed) {
+  const std::string journal = directory + "/journal";
+  // Another writer's line, appended before the server starts, stays whole
+  // and first: the journal is one order of events for several writers.
+  {
+    const int fd = open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(11, write(fd, "agent-up\t1\n", 11));
+    close(fd);
+  }
+  Start({"--journal", journal, "--cut", "ACC@2"});
+  {
+    Client client(port);
+    client.Send(kRegistration);
+    EXPECT_EQ("0\t1\n", client.Reply());
+    client.Send(kJob);
+    EXPECT_EQ("0\t1\t\n", client.Reply());
+    client.Send(kJob);
+    bool ended = false;
+    EXPECT_EQ("0\t", client.UntilClosed(ended));
+    EXPECT_TRUE(ended);
+  }
+  const std::string p = std::to_string(server.pid);
+  const std::string closed = "closed\t" + p + "\t1\n";
+  ASSERT_TRUE(FileGains(directory, journal, closed));
+  std::ifstream file(journal, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  // One journal line a source line.
+  // clang-format off
+  EXPECT_EQ("agent-up\t1\n"
+            "open\t" + p + "\t1\n"
+            "read\t" + p + "\t1\t1\tREG\\t4\\tws01\\n\n"
+            "answered\t" + p + "\t1\t1\t0\\t1\\n\n"
+            "read\t" + p + "\t1\t2\tACC\\t17\\tf1\\t\\tf3\\t0\\n\n"
+            "answered\t" + p + "\t1\t2\t0\\t1\\t\\n\n"
+            "read\t" + p + "\t1\t3\tACC\\t17\\tf1\\t\\tf3\\t0\\n\n"
+            "cut\t" + p + "\t1\t3\t0\\t\n" + closed,
+            bytes.str());
+  // clang-format on
+  unlink(journal.c_str());
+}
+
+TEST_F(KvSimServerTest, SignalMakesTheNextJobAnswerLate) {
+  const std::string journal = directory + "/journal";
+  Start({"--journal", journal, "--slow-after-signal", "400"});
+  Client client(port);
+  client.Send(kRegistration);
+  EXPECT_EQ("0\t1\n", client.Reply());
+  ASSERT_EQ(0, kill(server.pid, SIGUSR1));
+  // Armed once the line is in the journal: the next job, not the signal's
+  // timing, is what is slow.
+  ASSERT_TRUE(FileGains(directory, journal, "armed\t" + std::to_string(server.pid) + "\n"));
+  client.Send(kRegistration);
+  EXPECT_EQ("0\t2\n", client.Reply());  // only a job is held back
+  auto sent = std::chrono::steady_clock::now();
+  client.Send(kJob);
+  EXPECT_EQ("0\t1\t\n", client.Reply());
+  EXPECT_GE(MillisecondsSince(sent), 400);
+  sent = std::chrono::steady_clock::now();
+  client.Send(kJob);
+  EXPECT_EQ("0\t2\t\n", client.Reply());
+  EXPECT_LT(MillisecondsSince(sent), 400);  // once only
+  unlink(journal.c_str());
+}
+
 // Runs the program to its end; returns its exit status (-1 if it did not
 // exit by itself in time) and its standard output.
 int RunToExit(const std::vector<std::string>& args, std::string& out) {
@@ -445,6 +537,7 @@ TEST(KvSimServerCommandLineTest, ExitStatuses) {
   EXPECT_EQ(2, RunToExit({"--silent", "ACC@0", "7400"}, out));
   EXPECT_EQ(2, RunToExit({}, out));
   EXPECT_EQ(1, RunToExit({"--record", "/nonexistent/dir/record.log", "7400"}, out));
+  EXPECT_EQ(1, RunToExit({"--journal", "/nonexistent/dir/journal", "7400"}, out));
 
   // A port already taken.
   const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -18,6 +18,15 @@ const char kUsage[] =
     "Options:\n"
     "  --record FILE      append every received message to FILE ('-', the\n"
     "                     default: standard output), flushed message by message\n"
+    "  --journal FILE     append to FILE one line per event, fields separated by\n"
+    "                     tabs: 'open PID CONN' when a connection is accepted,\n"
+    "                     'read PID CONN N MESSAGE' before message N is acted\n"
+    "                     on, 'answered PID CONN N REPLY' once its whole reply\n"
+    "                     is sent ('cut' instead for --cut), 'closed PID CONN'\n"
+    "                     once the connection is closed;\n"
+    "                     MESSAGE and REPLY escaped as in the trace. One write\n"
+    "                     per line, so other programs may append their own\n"
+    "                     lines to the same file and keep one order of events\n"
     "  --ready            once listening, print the line\n"
     "                     'kvsimserver: listening on 127.0.0.1:PORT' on standard\n"
     "                     output (before any record), with the actual port\n"
@@ -25,6 +34,11 @@ const char kUsage[] =
     "  --message TEXT     MESSAGE field of ACC replies (default: empty)\n"
     "  --first-reg-id N   first registration identifier (default 1)\n"
     "  --first-job-id N   first job identifier (default 1)\n"
+    "  --slow-after-signal MS\n"
+    "                     on SIGUSR1, answer the next ACC MS milliseconds late\n"
+    "                     (on top of any --delay); the journal gets the line\n"
+    "                     'armed PID' once the signal is taken, so a test\n"
+    "                     knows which job will be slow\n"
     "  --help             show this text and exit\n"
     "\n"
     "Fault script. Each option below applies to the messages named by TARGET,\n"
@@ -91,8 +105,9 @@ SimOptions::Outcome SimOptions::Parse(int argc, const char* const* argv, std::st
       (name == "ready" ? ready : quiet) = true;
       continue;
     }
-    const bool known = name == "record" || name == "message" || name == "first-reg-id" ||
-                       name == "first-job-id" || SimScript::IsRuleOption(name);
+    const bool known = name == "record" || name == "journal" || name == "message" ||
+                       name == "first-reg-id" || name == "first-job-id" || name == "slow-after-signal" ||
+                       SimScript::IsRuleOption(name);
     if (!known) {
       error = "unknown option --" + name;
       return Outcome::kError;
@@ -113,6 +128,19 @@ SimOptions::Outcome SimOptions::Parse(int argc, const char* const* argv, std::st
         return Outcome::kError;
       }
       record = value;
+    } else if (name == "journal") {
+      if (value.empty()) {
+        error = "--journal needs a file name";
+        return Outcome::kError;
+      }
+      journal = value;
+    } else if (name == "slow-after-signal") {
+      long ms = 0;
+      if (!ParseNumber(value, false, ms) || ms == 0) {
+        error = "--slow-after-signal needs a number of milliseconds above 0";
+        return Outcome::kError;
+      }
+      slowAfterSignalMs = static_cast<unsigned long>(ms);
     } else if (name == "message") {
       message = value;
     } else if (name == "first-reg-id" || name == "first-job-id") {

@@ -15,9 +15,11 @@ struct SimOptions {
 
   int port = -1;                 // 0: any free port
   std::string record = "-";      // "-": standard output
+  std::string journal;           // empty: no journal
   bool ready = false;            // print the readiness line once listening
   bool quiet = false;            // no trace on standard error
   std::string message;           // third field of job accounting replies
+  unsigned long slowAfterSignalMs = 0;  // 0: SIGUSR1 is not taken
   long firstRegistrationId = 1;  // identifiers handed out count up from these
   long firstJobId = 1;
   SimScript script;

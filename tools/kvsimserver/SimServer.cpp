@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +28,12 @@ struct Connection {
   int fd;
   unsigned long number;
 };
+
+// Set by the SIGUSR1 handler; taken by the accepting thread, the only one
+// that lets the signal in, and only while it waits in ppoll.
+std::atomic<bool> signalTaken{false};
+
+void TakeSignal(int) { signalTaken = true; }
 
 std::string ErrnoText(const char* what) {
   char text[256];
@@ -86,6 +95,7 @@ SimServer::SimServer(const SimOptions& options)
 
 SimServer::~SimServer() {
   if (listenFd >= 0) close(listenFd);
+  if (journalFd >= 0) close(journalFd);
   if (recordFd > STDOUT_FILENO) close(recordFd);
 }
 
@@ -112,6 +122,31 @@ bool SimServer::Open(std::string& error) {
     }
   }
 
+  if (!options.journal.empty()) {
+    journalFd = open(options.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (journalFd < 0) {
+      error = ErrnoText(("open " + options.journal).c_str());
+      return false;
+    }
+  }
+
+  if (options.slowAfterSignalMs != 0) {
+    struct sigaction action {};
+    action.sa_handler = TakeSignal;
+    sigemptyset(&action.sa_mask);
+    // Blocked everywhere (connection threads inherit this mask) except in
+    // the accepting thread's ppoll, which it interrupts: a signal is never
+    // left unnoticed between a check of the flag and the wait.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    if (sigaction(SIGUSR1, &action, nullptr) != 0 ||
+        pthread_sigmask(SIG_BLOCK, &usr1, nullptr) != 0) {
+      error = ErrnoText("sigaction");
+      return false;
+    }
+  }
+
   listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd < 0) {
     error = ErrnoText("socket");
@@ -131,6 +166,10 @@ bool SimServer::Open(std::string& error) {
     error = ErrnoText(("bind 127.0.0.1:" + std::to_string(options.port)).c_str());
     return false;
   }
+  if (options.slowAfterSignalMs != 0 && fcntl(listenFd, F_SETFL, O_NONBLOCK) != 0) {
+    error = ErrnoText("fcntl(O_NONBLOCK)");
+    return false;
+  }
   if (listen(listenFd, 128) != 0) {
     error = ErrnoText("listen");
     return false;
@@ -146,12 +185,30 @@ bool SimServer::Open(std::string& error) {
 
 bool SimServer::Run(std::string& error) {
   unsigned long connections = 0;
+  sigset_t waitMask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &waitMask);
+  sigdelset(&waitMask, SIGUSR1);
   for (;;) {
+    if (options.slowAfterSignalMs != 0) {
+      if (signalTaken.exchange(false)) {
+        std::lock_guard<std::mutex> hold(lock);
+        slowNext = true;
+        Journal("armed\t" + std::to_string(getpid()));
+      }
+      pollfd wait{listenFd, POLLIN, 0};
+      if (ppoll(&wait, 1, nullptr, &waitMask) < 0 && errno != EINTR) {
+        error = ErrnoText("ppoll");
+        return false;
+      }
+      if (!(wait.revents & POLLIN)) continue;
+    }
+    // Non-blocking when ppoll waits instead (a connection reset after ppoll
+    // saw it must not block this thread in accept4).
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       // A connection that was reset before it was accepted, or a signal, is
       // no reason to stop serving.
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EAGAIN) continue;
       error = ErrnoText("accept4");
       return false;
     }
@@ -161,6 +218,7 @@ bool SimServer::Run(std::string& error) {
 
     Connection* connection = new Connection{this, fd, ++connections};
     Trace("connection %lu: open", connection->number);
+    Journal("open\t" + std::to_string(getpid()) + "\t" + std::to_string(connection->number));
     pthread_attr_t attr;
     int result = pthread_attr_init(&attr);
     if (result == 0) {
@@ -173,7 +231,7 @@ bool SimServer::Run(std::string& error) {
     if (result != 0) {
       Trace("connection %lu: no thread to serve it (%s); closed", connection->number,
             strerror(result));
-      close(fd);
+      CloseConnection(fd, connection->number);
       delete connection;
     }
   }
@@ -186,7 +244,7 @@ void* SimServer::Serve(void* argument) {
   try {
     connection->server->ServeConnection(connection->fd, connection->number);
   } catch (...) {
-    close(connection->fd);
+    connection->server->CloseConnection(connection->fd, connection->number);
   }
   delete connection;
   return nullptr;
@@ -208,7 +266,7 @@ void SimServer::ServeConnection(int fd, unsigned long number) {
     size_t start = 0;
     for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
       if (!HandleMessage(fd, number, pending.substr(start, end + 1 - start))) {
-        close(fd);
+        CloseConnection(fd, number);
         return;
       }
     }
@@ -217,7 +275,24 @@ void SimServer::ServeConnection(int fd, unsigned long number) {
   if (!pending.empty())
     Trace("connection %lu: unterminated bytes dropped: \"%s\"", number, Printable(pending).c_str());
   Trace("connection %lu: closed by the peer", number);
+  CloseConnection(fd, number);
+}
+
+void SimServer::CloseConnection(int fd, unsigned long number) {
   close(fd);
+  // After the close: whoever reads this line knows the server is done with
+  // everything the peer sent on it.
+  Journal("closed\t" + std::to_string(getpid()) + "\t" + std::to_string(number));
+}
+
+void SimServer::Journal(const std::string& line) {
+  if (journalFd < 0) return;
+  const std::string text = line + "\n";
+  // O_APPEND and one write: the line lands whole at the end of the file, even
+  // with other writers; a journal that cannot be written is not worth
+  // stopping the server for.
+  if (write(journalFd, text.data(), text.size()) < 0)
+    Trace("journal: %s", ErrnoText("write").c_str());
 }
 
 void SimServer::Record(const std::string& bytes) {
@@ -240,6 +315,7 @@ bool SimServer::HandleMessage(int fd, unsigned long number, const std::string& m
   SimPlan plan;
   std::string reply;
   unsigned long index = 0;
+  unsigned long serial = 0;
   {
     std::lock_guard<std::mutex> hold(lock);
     index = ++received[kind];
@@ -247,7 +323,14 @@ bool SimServer::HandleMessage(int fd, unsigned long number, const std::string& m
     // Recorded before anything is answered: whoever got the reply can read
     // the message from the record.
     Record(message);
+    serial = receivedAll;
+    Journal("read\t" + std::to_string(getpid()) + "\t" + std::to_string(number) + "\t" +
+            std::to_string(serial) + "\t" + Printable(message));
     plan = options.script.Decide(kind, index, receivedAll);
+    if (slowNext && kind == "ACC") {
+      slowNext = false;
+      plan.delayMs += options.slowAfterSignalMs;
+    }
     const bool replying =
         plan.action == SimPlan::Action::kReply || plan.action == SimPlan::Action::kCut;
     if (replying && kind == "REG") {
@@ -294,6 +377,9 @@ bool SimServer::HandleMessage(int fd, unsigned long number, const std::string& m
     Trace("connection %lu: %s: %s", number, what.c_str(), ErrnoText("send").c_str());
     return false;
   }
+  // A cut reply is no answer: the peer cannot take it as one.
+  Journal((keepOpen ? "answered\t" : "cut\t") + std::to_string(getpid()) + "\t" +
+          std::to_string(number) + "\t" + std::to_string(serial) + "\t" + Printable(reply));
   Trace("connection %lu: %s: \"%s\" answered \"%s\"%s", number, what.c_str(),
         Printable(message).c_str(), Printable(reply).c_str(), keepOpen ? "" : "; closing");
   return keepOpen;

@@ -39,11 +39,16 @@ class SimServer {
   bool HandleMessage(int fd, unsigned long number, const std::string& message);
   // Under `lock`.
   void Record(const std::string& bytes);
+  // Appends one line to the journal, if there is one, in a single write so
+  // that lines other processes append to the same file stay whole. Any thread.
+  void Journal(const std::string& line);
+  void CloseConnection(int fd, unsigned long number);
   void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   const SimOptions options;
   int listenFd = -1;
   int recordFd = -1;
+  int journalFd = -1;
   int port = -1;
 
   // Guards everything below it.
@@ -53,6 +58,7 @@ class SimServer {
   long nextRegistrationId;
   long nextJobId;
   bool recordFailed = false;
+  bool slowNext = false;  // armed by SIGUSR1 (--slow-after-signal)
 };
 
 // `bytes` with tab, line feed, carriage return, backslash and other control
