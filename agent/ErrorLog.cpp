@@ -58,9 +58,8 @@ void ErrorLog::Pack() {
 
 void ErrorLog::Open(const CString& path) {
   basePath = path;
-  currentPath = path;
-  const std::string extension = currentPath.substr(currentPath.size() - 4);
-  const std::string stem = currentPath.substr(0, currentPath.size() - 4);
+  const std::string extension = path.substr(path.size() - 4);
+  const std::string stem = path.substr(0, path.size() - 4);
   // The new generation is opened under a name of its own before anything is
   // shifted: a log that cannot open its next generation (a full descriptor
   // table, a full disk) keeps every generation it has and goes on writing
@@ -81,11 +80,20 @@ void ErrorLog::Open(const CString& path) {
     }
     throw error;
   }
-  Pack();
+  // The size counts the new generation from here on: the trace line of the
+  // shift below, written while the old generation is still attached, must
+  // not start a rotation of its own from inside this one.
+  bytes = 0;
+  currentPath = path;
+  try {
+    Pack();
+  } catch (...) {
+    close(fd);
+    throw;
+  }
   // Should the new file not take its place (it cannot, short of the
   // directory's own failure), it is written under its own name: still kept.
   if (rename(staging.c_str(), currentPath.c_str()) != 0) currentPath = staging;
-  bytes = 0;
 
   std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> opened(
       new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::out | std::ios::app, BUFSIZ));
