@@ -59,8 +59,8 @@ void Connect(Socket& socket, Clock::time_point deadline) {
     // Non-blocking, so that a notifier whose accept queue is full (the
     // connection request is then dropped and retried by the kernel for
     // minutes) costs the hook no more than the deadline.
-    socket.fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                         a->ai_protocol);
+    socket.fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (socket.fd < 0) {
       Kolvane::Report(new Error(1, "socket", "Socket::Open"));
       socket.fd = -1;

@@ -67,9 +67,9 @@ void NotificationServer::Serve() {
 }
 
 bool NotificationServer::ReadMessage(Socket& connection, std::string fields[3]) {
-  const Clock::time_point deadline =
-      readLimit == 0 ? Clock::time_point::max()
-                     : Clock::now() + std::chrono::milliseconds(readLimit);
+  const Clock::time_point deadline = readLimit == 0
+                                         ? Clock::time_point::max()
+                                         : Clock::now() + std::chrono::milliseconds(readLimit);
   std::string& bytes = connection.buffer;
   size_t scanned = 0;
   int found = 0;

@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <cerrno>
 #include <chrono>
@@ -74,7 +73,8 @@ class Watchdog {
   Watchdog(int milliseconds, std::function<void()> rescue)
       : thread([this, milliseconds, rescue] {
           std::unique_lock<std::mutex> hold(guard);
-          if (!woken.wait_for(hold, std::chrono::milliseconds(milliseconds), [this] { return done; }))
+          if (!woken.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                              [this] { return done; }))
             rescue();
         }) {}
   ~Watchdog() {
@@ -97,7 +97,8 @@ void Nothing(int) {}
 
 // notify_user on this thread, timed; a watchdog interrupts it (a signal
 // without restart, and `rescue`) after eight seconds.
-long TimedNotify(const std::string& message, std::function<void()> rescue = [] {}) {
+long TimedNotify(
+    const std::string& message, std::function<void()> rescue = [] {}) {
   struct sigaction interrupt = {};
   interrupt.sa_handler = Nothing;  // no SA_RESTART: a blocked call fails
   sigaction(SIGUSR1, &interrupt, nullptr);

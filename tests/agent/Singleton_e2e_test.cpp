@@ -87,7 +87,8 @@ TEST_F(SingleAgentTest, SecondStartIsRefusedWithoutTouchingTheRunningAgent) {
     EXPECT_EQ("Versão: 2.4.2.0\n", version.out);
     EXPECT_EQ("", version.err);
   }
-  const std::string refusal = "Outro agente está em execução (pid " + std::to_string(daemon) + ")\n";
+  const std::string refusal =
+      "Outro agente está em execução (pid " + std::to_string(daemon) + ")\n";
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{}, {"--bad"}, {"-v", "--bad"}}) {
     const AgentSandbox::Result second = sandbox.RunInside(AgentSandbox::Agent(args));
@@ -101,7 +102,8 @@ TEST_F(SingleAgentTest, SecondStartIsRefusedWithoutTouchingTheRunningAgent) {
   const std::string log = ReadFile(sandbox.EventsLog());
   EXPECT_EQ(0u, log.find(logBefore)) << "the running agent's log lost its start";
   EXPECT_EQ(std::string::npos, log.find(":main:starting app...", logBefore.size()))
-      << "a second start wrote to the log:\n" << log;
+      << "a second start wrote to the log:\n"
+      << log;
   EXPECT_EQ(registration, sandbox.ServerRecord()) << "registered twice";
   EXPECT_EQ(pidText, ReadFile(sandbox.InsidePath(kPidFileSeen)));
   EXPECT_EQ(1, sandbox.CountProcesses("kolvaneclient"));
@@ -137,7 +139,8 @@ TEST(AgentSigpipeTest, VersionIntoAPipeWithoutReaderDoesNotKillTheAgent) {
   // The FIFO's read ends are all closed before the agent writes to it.
   const std::string script =
       "mkfifo /var/log/fifo && exec 3<>/var/log/fifo 4</var/log/fifo 5>/var/log/fifo && "
-      "exec 3>&- 4<&- && " + AgentSandbox::Agent()[0] + " -v >&5; echo $? > /var/log/status";
+      "exec 3>&- 4<&- && " +
+      AgentSandbox::Agent()[0] + " -v >&5; echo $? > /var/log/status";
   sandbox.Run({"/bin/sh", "-c", script});
   EXPECT_EQ("0\n", ReadFile(sandbox.dir() / "log/status")) << "141 is death by SIGPIPE";
 }
