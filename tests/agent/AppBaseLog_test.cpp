@@ -162,6 +162,10 @@ TEST(AppBaseLogTest, EntriesWhileNoFileCanBeOpenedKeepTheOldGenerations) {
   app.errorLog.lineCount = ErrorLog::kEntriesPerGeneration;
 
   StandardErrorCapture capture;  // made first: it needs descriptors
+  // UndefinedBehaviorSanitizer checks an object's type the first time
+  // through a pipe of its own, which a full table refuses: it meets the
+  // Error type here first.
+  delete new Error(1, "warm-up", "warm-up");
   struct rlimit saved;
   getrlimit(RLIMIT_NOFILE, &saved);
   const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);

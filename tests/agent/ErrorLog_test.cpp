@@ -34,6 +34,10 @@ std::vector<std::string> Lines(const std::string& content) {
 class DescriptorTableFull {
  public:
   DescriptorTableFull() {
+    // UndefinedBehaviorSanitizer checks an object's type the first time
+    // through a pipe of its own, which a full table refuses: it meets the
+    // Error type here first.
+    delete new Error(1, "warm-up", "warm-up");
     getrlimit(RLIMIT_NOFILE, &saved);
     const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
     close(lowest);
