@@ -1,8 +1,10 @@
 #include "AppBase.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -21,7 +23,42 @@ void trace(const char* text) { Kolvane::Tracer("AppBase").print("%s", text); }
 AppBase::AppBase(TypeClient type, const char* name, const char* configPath, const char* pidPath)
     : configPath(configPath), clientType(type), name(name), pidPath(pidPath) {}
 
+Error* AppBase::TakeLock(int argc, char** argv) {
+  Error* failure = nullptr;
+  try {
+    if (pidFile.Lock(pidPath)) {
+      // Until the detached child's pid replaces it, the file names the
+      // process that holds the lock now.
+      pidFile.Write(getpid());
+      return nullptr;
+    }
+  } catch (Error* error) {
+    failure = error;
+  }
+  if (failure != nullptr) return failure;
+  // Another agent runs: its log, jobs file and server stay untouched.
+  CmdLine check;
+  bool versionOnly = false;
+  try {
+    check.Open(argc, argv);
+    versionOnly = check.showVersion;
+  } catch (Error* error) {
+    delete error;
+  }
+  if (versionOnly) {
+    std::cout << "Versão: " << version << std::endl;
+    exit(0);
+  }
+  const std::string holder = pidFile.Holder().empty() ? "?" : pidFile.Holder();
+  std::cerr << "Outro agente está em execução (pid " << holder << ")" << std::endl;
+  exit(1);
+}
+
 void AppBase::Open(int argc, char** argv) {
+  // A write to a peer, a pipe or a terminal that has gone must fail like any
+  // other write instead of ending the agent.
+  signal(SIGPIPE, SIG_IGN);
+  Error* lockFailure = TakeLock(argc, argv);
   try {
     Thread receiver;
     Thread sender;
@@ -36,7 +73,14 @@ void AppBase::Open(int argc, char** argv) {
     cmdLine.Open(argc, argv);
     if (cmdLine.showVersion) {
       std::cout << "Versão: " << version << std::endl;
+      delete lockFailure;
       exit(0);
+    }
+    // Without the lock, this start could not tell whether another agent runs.
+    if (lockFailure != nullptr) {
+      Error* failure = lockFailure;
+      lockFailure = nullptr;
+      throw failure;
     }
 
     trace("open child process...");
@@ -86,14 +130,36 @@ void AppBase::Open(int argc, char** argv) {
     Kolvane::Tracer("AppBase").print("Ocorreu uma exceção não tratada.");
     OnError("Ocorreu uma exceção não tratada.");
   }
+  delete lockFailure;
   exit(1);
 }
 
 void AppBase::OpenChild() {
   const pid_t child = fork();
   if (child < 0) throw new Error(1, "fork", "AppBase::OpenChild");
-  if (child > 0) exit(0);
+  if (child > 0) {
+    // The child shares the locked open file and keeps the lock. Its pid is
+    // in the file before the starting command returns, so whoever started
+    // the agent (a service manager) finds the daemon's pid there at once.
+    try {
+      pidFile.Write(child);
+    } catch (Error* error) {
+      OnError(error);
+    }
+    exit(0);
+  }
   // Files the agent creates carry exactly the modes it asks for.
   umask(0);
   if (setsid() < 0) throw new Error(1, "setsid", "AppBase::OpenChild");
+  // A daemon keeps no directory busy and no terminal open: standard input
+  // and output become /dev/null; standard error follows the events log, so
+  // that what reaches the descriptor itself is kept there too.
+  if (chdir("/") != 0) throw new Error(1, "chdir", "AppBase::OpenChild");
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) throw new Error(1, "open(/dev/null)", "AppBase::OpenChild");
+  if (null != 0) dup3(null, 0, O_CLOEXEC);
+  if (null != 1) dup3(null, 1, O_CLOEXEC);
+  if (null > 2) close(null);
+  CCriticalSection::Scope hold(errorLogLock);
+  errorLog.FollowWithDescriptor(2);
 }

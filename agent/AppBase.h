@@ -11,6 +11,7 @@
 #include "ErrorLog.h"
 #include "JobLog.h"
 #include "KolvaneServer.h"
+#include "PidFile.h"
 #include "Queue.h"
 #include "Socket.h"
 #include "Thread.h"
@@ -38,8 +39,11 @@ class AppBase {
   // status 0 after printing the version (or in the parent after detaching),
   // and 1 after any error, which is written to the events log first.
   void Open(int argc, char** argv);
-  // Detaches: the parent exits 0; the child clears its umask and starts a
-  // new session. Throws "fork" or "setsid" from "AppBase::OpenChild".
+  // Detaches: the parent writes the child's pid into the pid file and exits
+  // 0; the child clears its umask, starts a new session, works from /, reads
+  // and writes /dev/null on standard input and output, and keeps standard
+  // error on the events log. Throws "fork" or "setsid" from
+  // "AppBase::OpenChild".
   void OpenChild();
   // Reads configPath and records the host name. Throws "gethostname" from
   // "AppBase::OpenConfig", or a message Error when the file cannot be opened
@@ -167,7 +171,16 @@ class AppBase {
   // One synchronisation run on the calling thread.
   void RunSync();
 
-  // Stored for the record; the agent writes no pid file.
+  // One agent at a time: takes the pid file's lock before anything else.
+  // When another agent holds it, ends the process: status 0 after printing
+  // the version for a lone version request, otherwise status 1 with the
+  // refusal on standard error; neither touches the events log. Returns the
+  // Error that kept the lock from being tried (null when it is held now).
+  Error* TakeLock(int argc, char** argv);
+
+  // Stored for the record.
   const char* name;
+  // The pid file, locked for the agent's life (see PidFile).
   const char* pidPath;
+  PidFile pidFile;
 };

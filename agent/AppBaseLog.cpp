@@ -19,6 +19,7 @@ void AppBase::OnError(Error* error) {
 void AppBase::Log(CString& text) {
   Kolvane::Tracer("AppBase").print("logging...");
   Error* failure = nullptr;
+  Error* rotationFailure = nullptr;
   {
     CCriticalSection::Scope hold(errorLogLock);
     try {
@@ -31,8 +32,12 @@ void AppBase::Log(CString& text) {
     } catch (Error* error) {
       failure = error;
     }
+    rotationFailure = errorLog.TakeRotationFailure();
   }
   if (failure != nullptr) ReportLogFailure(failure, text);
+  // The entry went into the generation that could not be replaced, which is
+  // still open: the failure is logged there like any other error.
+  if (rotationFailure != nullptr) OnError(rotationFailure);
 }
 
 void AppBase::ReportLogFailure(Error* failure, const CString& text) {
@@ -65,11 +70,8 @@ void AppBase::Trace(const char* line) {
   Error* failure = nullptr;
   {
     CCriticalSection::Scope hold(errorLogLock);
-    try {
-      errorLog.NoteTrace(strlen(line) + 1);
-    } catch (Error* error) {
-      failure = error;
-    }
+    errorLog.NoteTrace(strlen(line) + 1);
+    failure = errorLog.TakeRotationFailure();
     std::cerr << line << std::endl;
   }
   if (failure != nullptr) OnError(failure);

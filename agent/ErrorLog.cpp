@@ -36,12 +36,14 @@ void ErrorLog::Hold(const char* line) {
 }
 
 ErrorLog::~ErrorLog() {
+  delete rotationFailure;
   if (file != nullptr && std::cerr.rdbuf() == file.get()) RestoreStandardError();
 }
 
 std::string ErrorLog::Generation(const std::string& stem, const std::string& extension,
                                  int n) const {
-  return stem + "_" + std::to_string(n) + extension;
+  // -1 names the new generation while it is being opened.
+  return stem + "_" + (n < 0 ? std::string("new") : std::to_string(n)) + extension;
 }
 
 void ErrorLog::Pack() {
@@ -56,15 +58,21 @@ void ErrorLog::Pack() {
 
 void ErrorLog::Open(const CString& path) {
   basePath = path;
-  currentPath = path;
-  Pack();
-  // Opened with an explicit mode: the detached agent has cleared its umask.
-  const int fd = open(currentPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+  const std::string extension = path.substr(path.size() - 4);
+  const std::string stem = path.substr(0, path.size() - 4);
+  // The new generation is opened under a name of its own before anything is
+  // shifted: a log that cannot open its next generation (a full descriptor
+  // table, a full disk) keeps every generation it has and goes on writing
+  // the current one. Opened with an explicit mode: the detached agent has
+  // cleared its umask.
+  const std::string staging = Generation(stem, extension, -1);
+  const int fd =
+      open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     Error* error = new Error(1, "file.open", "ErrorLog::Open");
-    // Never leave standard error on a closed generation: trace lines then
+    // Never leave standard error on a log that is not open: trace lines then
     // reach the process's own standard error instead of nowhere.
-    if (file != nullptr && std::cerr.rdbuf() == file.get()) RestoreStandardError();
+    if (!IsOpen() && file != nullptr && std::cerr.rdbuf() == file.get()) RestoreStandardError();
     if (holding) {
       holding = false;
       WriteOriginal(held);
@@ -72,15 +80,30 @@ void ErrorLog::Open(const CString& path) {
     }
     throw error;
   }
-  struct stat status;
-  bytes = fstat(fd, &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
+  // The size counts the new generation from here on: the trace line of the
+  // shift below, written while the old generation is still attached, must
+  // not start a rotation of its own from inside this one.
+  bytes = 0;
+  currentPath = path;
+  try {
+    Pack();
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  // Should the new file not take its place (it cannot, short of the
+  // directory's own failure), it is written under its own name: still kept.
+  if (rename(staging.c_str(), currentPath.c_str()) != 0) currentPath = staging;
 
   std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> opened(
       new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::out | std::ios::app, BUFSIZ));
   stream.rdbuf(opened.get());  // also clears the stream's state
   if (originalErr == nullptr) originalErr = std::cerr.rdbuf();
   std::cerr.rdbuf(opened.get());
-  // Only now, with nothing pointing at it any more, may the old buffer go.
+  // Descriptor-level writes (the C library's, a sanitizer's) follow too.
+  if (followingDescriptor >= 0) dup3(fd, followingDescriptor, O_CLOEXEC);
+  // Only now, with nothing pointing at it any more, may the old buffer go;
+  // destroying it flushes and closes the previous generation.
   file.swap(opened);
   if (holding) {
     holding = false;
@@ -91,27 +114,51 @@ void ErrorLog::Open(const CString& path) {
   }
 }
 
+void ErrorLog::FollowWithDescriptor(int target) {
+  followingDescriptor = target;
+  if (IsOpen()) dup3(file->fd(), target, O_CLOEXEC);
+}
+
 void ErrorLog::Rotate() {
-  if (file != nullptr) file->close();
-  Open(basePath);
+  try {
+    Open(basePath);
+  } catch (Error* error) {
+    // The counter stays where it is, so the next entry tries again; a
+    // failure that lasts is reported once, not with every entry.
+    if (rotationFailing || rotationFailure != nullptr) {
+      delete error;
+    } else {
+      rotationFailure = error;
+    }
+    rotationFailing = true;
+    return;
+  }
+  rotationFailing = false;
   lineCount = 0;
+}
+
+Error* ErrorLog::TakeRotationFailure() {
+  Error* failure = rotationFailure;
+  rotationFailure = nullptr;
+  return failure;
 }
 
 void ErrorLog::Save(const CString& text) {
   const time_t now = time(nullptr);
-  const size_t textLength = strlen(text.c_str());
-  const size_t entryLength = kStampLength + 1 + textLength + 1;
-  if (lineCount == kEntriesPerGeneration || (bytes > 0 && bytes + entryLength > maxBytes)) {
-    // The entry that triggers a rotation opens the new generation uncounted.
-    Rotate();
-  } else {
-    ++lineCount;
-  }
-
   struct tm local;
   if (localtime_r(&now, &local) == nullptr) throw new Error(1, "localtime", "Format");
   char stamp[200];
   strftime(stamp, sizeof stamp, "%Y-%m-%d (%H:%M:%S)", &local);
+
+  const size_t textLength = strlen(text.c_str());
+  const size_t entryLength = kStampLength + 1 + textLength + 1;
+  if (lineCount == kEntriesPerGeneration || (bytes > 0 && bytes + entryLength > maxBytes)) {
+    // The entry that triggers a rotation opens the new generation uncounted;
+    // when the rotation fails, it goes to the current one.
+    Rotate();
+  } else {
+    ++lineCount;
+  }
 
   std::string entry = stamp;
   entry += '\t';

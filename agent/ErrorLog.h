@@ -10,6 +10,8 @@
 
 #include "CString.h"
 
+class Error;
+
 // The agent's events log: time-stamped entries, and between them every trace
 // line of the process, because Open attaches the standard error stream to the
 // log's file buffer. The log rotates over ten generations derived from the
@@ -37,22 +39,32 @@ class ErrorLog {
   ErrorLog(const ErrorLog&) = delete;
   ErrorLog& operator=(const ErrorLog&) = delete;
 
-  // Shifts the generations, opens a new generation 0 for appending and
-  // attaches standard error to it. Throws a system-call Error for "file.open"
-  // from "ErrorLog::Open" when the file cannot be opened (standard error then
-  // stays with, or goes back to, the process's own).
+  // Opens a new generation 0 for appending, shifting the generations only
+  // once it is open, and attaches standard error to it. Throws a system-call
+  // Error for "file.open" from "ErrorLog::Open" when the file cannot be
+  // opened: nothing is shifted then, and an open log stays as it was
+  // (standard error stays with it, or with the process's own).
   void Open(const CString& path);
   // Deletes generation 9, renames 8..0 to 9..1 (missing ones are normal) and
   // points currentPath at generation 0.
   void Pack();
   // Writes one entry "YYYY-MM-DD (HH:MM:SS)<tab>text<lf>", rotating first when
-  // due. Throws "localtime" from "Format" (entry not written) or Open's Error.
-  // Write errors do not throw.
+  // due. Throws "localtime" from "Format" (entry not written). When the
+  // rotation fails, the entry goes to the current generation, the next entry
+  // tries again, and Open's Error waits in TakeRotationFailure (the first of
+  // a run of failures only). Write errors do not throw.
   void Save(const CString& text);
   // Accounts for a trace line of `length` bytes about to be written through
   // standard error, rotating first when it would take generation 0 past
-  // maxBytes. Throws Open's Error when the rotation cannot reopen.
+  // maxBytes; a failed rotation is kept as in Save.
   void NoteTrace(size_t length);
+  // The failure of the last rotation, not yet reported, or null; the caller
+  // owns it.
+  Error* TakeRotationFailure();
+  // From now on descriptor `target` (the detached agent's standard error) is
+  // a copy of generation 0's, now and after every rotation, so that what is
+  // written to the descriptor itself lands in the log too.
+  void FollowWithDescriptor(int target);
   bool IsOpen() const { return file != nullptr && file->is_open(); }
 
   // Writes text (and a line feed if it has none) to the process's standard
@@ -75,13 +87,19 @@ class ErrorLog {
   size_t maxBytes = kDefaultMaxBytes;
 
  private:
-  // Close, shift, reopen; the counter starts again.
+  // Open again (which shifts), and the counter starts again. When the new
+  // generation cannot be opened the current one stays open and in use, and
+  // the first failure of a run is kept for TakeRotationFailure.
   void Rotate();
-  // The generation path for n, from currentPath's stem and extension.
+  // The generation path for n, from currentPath's stem and extension; -1 is
+  // the name a new generation 0 is opened under.
   std::string Generation(const std::string& stem, const std::string& extension, int n) const;
 
   std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> file;
   size_t bytes = 0;
+  bool rotationFailing = false;
+  Error* rotationFailure = nullptr;
+  int followingDescriptor = -1;
 
   static bool holding;
   static std::string held;

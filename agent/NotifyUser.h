@@ -1,8 +1,13 @@
 #pragma once
 
+// The time a desktop message may take at most, connection and sending
+// together, in milliseconds.
+constexpr int kNotifyLimitMs = 1000;
+
 // Shows `message` to the person at the workstation: one connection to the
 // desktop notifier on "localhost" port "7001" carrying the title
 // "Status de impressão", the message and the icon "printer-error". Fire and
-// forget: every failure is reported through Kolvane::Report (the events log)
-// and none is passed on. Any thread.
+// forget, and bounded: after kNotifyLimitMs the message is given up (a
+// connect or send failure with ETIMEDOUT). Every failure is reported through
+// Kolvane::Report (the events log) and none is passed on. Any thread.
 void notify_user(const char* message);

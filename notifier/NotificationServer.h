@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "ConnectionStream.h"
 #include "Notifier.h"
 
@@ -18,8 +21,10 @@ class NotificationServer {
   static constexpr int kDefaultPort = 7001;
   // How long a notification stays on the desktop.
   static constexpr unsigned int kShowSeconds = 10;
-  // Time limit, in milliseconds, of each receive on a connection.
+  // Time limit, in milliseconds, of a whole message from its connection's
+  // turn on, and its largest size in bytes, delimiters included.
   static constexpr unsigned long kDefaultReadLimit = 5000;
+  static constexpr size_t kMaxMessageBytes = 64 * 1024;
 
   // Listens on `port` once started (0: a port the system chooses), on the
   // loopback address only: the one sender is the agent on this workstation,
@@ -39,15 +44,17 @@ class NotificationServer {
   [[noreturn]] void Serve();
 
   // Serves one connection: waits for the next one, reads the three fields
-  // and shows them, then closes it. A connection that ends, fails or stalls
-  // before the third field shows nothing. Never throws: errors of this
-  // connection (or of the wait for it) are discarded.
+  // and shows them, then closes it. A connection that ends, fails, stalls or
+  // passes the size limit before the third field shows nothing. Text that is
+  // not valid UTF-8 is shown with U+FFFD for each invalid sequence. Never
+  // throws: errors of this connection (or of the wait for it) are discarded.
   void ServeOne();
 
-  // Sets the time limit of each receive on a connection (0: none). The
-  // agent sends its three fields at once, so a peer that keeps a connection
-  // open without finishing its message is dropped after this limit instead
-  // of holding up every later notification.
+  // Sets the time limit of a whole message (0: none), counted from when its
+  // connection is taken. The agent sends its three fields at once, so a peer
+  // that keeps a connection open without finishing its message, or sends it
+  // a byte at a time, is dropped after this limit instead of holding up
+  // every later notification.
   void SetReadLimit(unsigned long milliseconds) { readLimit = milliseconds; }
 
   kvlib::network::socket::ConnectionStream stream;
@@ -58,6 +65,13 @@ class NotificationServer {
   virtual bool Show(const char* summary, const char* body, const char* icon);
 
  private:
+  // Reads one message's three fields into `fields` within the time and size
+  // limits. Returns false when the connection ends, or a limit passes,
+  // first. Throws "recv" from "Socket::Read" or "poll" from
+  // "NotificationServer::ReadMessage" on a failed receive.
+  bool ReadMessage(Socket& connection, std::string fields[3]);
+
   unsigned long readLimit = kDefaultReadLimit;
+  size_t maxMessageBytes = kMaxMessageBytes;
   kvlib::notification::Notifier notifier;
 };

@@ -128,14 +128,23 @@ pid_t AgentSandbox::Spawn(const std::vector<std::string>& command, bool untilEof
   if (untilEof) words.push_back("--until-eof");
   words.push_back("--");
   words.insert(words.end(), command.begin(), command.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
 
   int pipeEnds[2] = {-1, -1};
   if (untilEof && pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-  const std::string out = dir_ / "stdout";
-  const std::string err = dir_ / "stderr";
+  const pid_t pid = Exec(words, pipeEnds[0], "");
+  if (untilEof) {
+    close(pipeEnds[0]);
+    input_ = pipeEnds[1];
+  }
+  return pid;
+}
+
+pid_t AgentSandbox::Exec(std::vector<std::string> words, int input, const std::string& files) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  const std::string out = dir_ / (files + "stdout");
+  const std::string err = dir_ / (files + "stderr");
   const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -145,7 +154,7 @@ pid_t AgentSandbox::Spawn(const std::vector<std::string>& command, bool untilEof
   if (pid == 0) {
     // A test that dies takes its sandbox with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(untilEof ? pipeEnds[0] : nullFd, 0);
+    dup2(input >= 0 ? input : nullFd, 0);
     dup2(outFd, 1);
     dup2(errFd, 2);
     execv(argv[0], argv.data());
@@ -154,23 +163,68 @@ pid_t AgentSandbox::Spawn(const std::vector<std::string>& command, bool untilEof
   close(outFd);
   close(errFd);
   close(nullFd);
-  if (untilEof) {
-    close(pipeEnds[0]);
-    input_ = pipeEnds[1];
-  }
   return pid;
 }
 
-AgentSandbox::Result AgentSandbox::Collect() {
+AgentSandbox::Result AgentSandbox::Wait(pid_t pid, const std::string& files) {
   int status = 0;
-  while (waitpid(running_, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  running_ = -1;
   Result result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = ReadFile(dir_ / "stdout");
-  result.err = ReadFile(dir_ / "stderr");
+  result.out = ReadFile(dir_ / (files + "stdout"));
+  result.err = ReadFile(dir_ / (files + "stderr"));
   return result;
+}
+
+AgentSandbox::Result AgentSandbox::Collect() {
+  const pid_t pid = running_;
+  running_ = -1;
+  return Wait(pid, "");
+}
+
+AgentSandbox::Result AgentSandbox::RunInside(const std::vector<std::string>& command) {
+  const int init = InitPid();
+  if (init <= 0) throw std::runtime_error("no sandbox runs");
+  // nsenter forks once inside the pid namespace and waits for the command.
+  std::vector<std::string> words{
+      "/usr/bin/nsenter", "-t", std::to_string(init), "-m", "-n", "-p", "--"};
+  words.insert(words.end(), command.begin(), command.end());
+  return Wait(Exec(words, -1, "inside."), "inside.");
+}
+
+std::string AgentSandbox::InsidePath(const std::string& path) const {
+  return "/proc/" + std::to_string(InitPid()) + "/root" + path;
+}
+
+int AgentSandbox::HostPid(int sandboxPid) const {
+  const int init = InitPid();
+  if (init <= 0) return -1;
+  char ns[64] = {0};
+  if (readlink(("/proc/" + std::to_string(init) + "/ns/pid").c_str(), ns, sizeof ns - 1) <= 0)
+    return -1;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  int found = -1;
+  while (struct dirent* entry = readdir(proc)) {
+    const int pid = atoi(entry->d_name);
+    if (pid <= 0) continue;
+    const std::string base = "/proc/" + std::to_string(pid);
+    char other[64] = {0};
+    if (readlink((base + "/ns/pid").c_str(), other, sizeof other - 1) <= 0) continue;
+    if (std::string(other) != ns) continue;
+    // "NSpid:" lists the pid in each namespace, the innermost last.
+    std::istringstream status(ReadFile(base + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.compare(0, 6, "NSpid:") != 0) continue;
+      const size_t last = line.find_last_of(" \t");
+      if (atoi(line.c_str() + last + 1) == sandboxPid) found = pid;
+    }
+    if (found > 0) break;
+  }
+  closedir(proc);
+  return found;
 }
 
 AgentSandbox::Result AgentSandbox::Run(const std::vector<std::string>& command) {

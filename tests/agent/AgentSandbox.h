@@ -50,6 +50,16 @@ class AgentSandbox {
   int Connect(int port) const;
   // How many processes named `name` run in the sandbox now.
   int CountProcesses(const std::string& name) const;
+  // The pid, as this test sees it, of the process that is `sandboxPid` in
+  // the running sandbox, or -1.
+  int HostPid(int sandboxPid) const;
+  // A path of the running sandbox's own file system (its private /run, say)
+  // as this test can open it. An absolute link on the way (/var/run) would
+  // resolve in the test's file system: give the path without it.
+  std::string InsidePath(const std::string& path) const;
+  // Runs `command` inside the running sandbox (its mounts, network and
+  // pids) until it ends, beside what runs there already.
+  Result RunInside(const std::vector<std::string>& command);
 
   // Writes /etc/opt/kolvane/client.conf as the agent will see it.
   void WriteConfig(const std::string& content);
@@ -82,7 +92,12 @@ class AgentSandbox {
   // The sandbox's first process (as the test sees it), or -1.
   int InitPid() const;
   pid_t Spawn(const std::vector<std::string>& command, bool untilEof);
+  // Starts `argv` with standard input from `input` (or /dev/null), and
+  // standard output and error into this fixture's files `files`stdout and
+  // `files`stderr; Wait collects it from there.
+  pid_t Exec(std::vector<std::string> argv, int input, const std::string& files);
   Result Collect();
+  Result Wait(pid_t pid, const std::string& files);
 
   TempDir dir_;
   pid_t running_ = -1;

@@ -1,7 +1,9 @@
 // AppBase's events-log entry point: entries and trace lines from many
 // threads, and a log that cannot be opened.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -145,6 +147,45 @@ TEST(AppBaseLogTest, LogOpensTheLogWhenNeededAndWritesTheEntry) {
   EXPECT_NE(std::string::npos,
             content.find("\tUma função do programa retornou um resultado inesperado.\nFunção que "
                          "provocou o problema:open\nChamado de:Somewhere\n"));
+}
+
+// Entries while the descriptor table is full (a flood of connections): the
+// rotation they are due for cannot open its new generation, so none of the
+// old ones may go; the entries and one report of the failure are kept.
+TEST(AppBaseLogTest, EntriesWhileNoFileCanBeOpenedKeepTheOldGenerations) {
+  TempDir dir;
+  for (int n = 0; n <= 9; ++n)
+    WriteFile(dir / ("events_" + std::to_string(n) + ".log"), "old " + std::to_string(n) + "\n");
+  AppBase app(kClient, "test", "", "");
+  app.eventLogPath = dir / "events.log";
+  app.OnError("opens the log");
+  app.errorLog.lineCount = ErrorLog::kEntriesPerGeneration;
+
+  StandardErrorCapture capture;  // made first: it needs descriptors
+  // UndefinedBehaviorSanitizer checks an object's type the first time
+  // through a pipe of its own, which a full table refuses: it meets the
+  // Error type here first.
+  delete new Error(1, "warm-up", "warm-up");
+  struct rlimit saved;
+  getrlimit(RLIMIT_NOFILE, &saved);
+  const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(lowest);
+  struct rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(lowest);
+  setrlimit(RLIMIT_NOFILE, &full);
+  for (int i = 0; i < 5; ++i) app.OnError(("entry " + std::to_string(i)).c_str());
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  for (int n = 1; n <= 9; ++n)
+    EXPECT_EQ("old " + std::to_string(n - 1) + "\n",
+              ReadFile(dir / ("events_" + std::to_string(n) + ".log")))
+        << "generation " << n;
+  const std::string current = ReadFile(dir / "events_0.log");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(1u, Count(current, "\tentry " + std::to_string(i) + "\n")) << current;
+  EXPECT_EQ(1u, Count(current, "Função que provocou o problema:file.open\n")) << current;
+  EXPECT_EQ(1u, Count(current, "Código de erro:24\n")) << current;
+  EXPECT_EQ("", capture.Text()) << "nothing had to fall back to standard error";
 }
 
 }  // namespace

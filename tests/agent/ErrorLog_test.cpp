@@ -2,8 +2,11 @@
 // standard error attached to generation 0.
 #include "ErrorLog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <memory>
@@ -24,6 +27,31 @@ std::vector<std::string> Lines(const std::string& content) {
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
 }
+
+// While it lives, no new descriptor can be opened, as when a flood of
+// connections has filled the process's table: the limit is lowered to the
+// lowest free descriptor.
+class DescriptorTableFull {
+ public:
+  DescriptorTableFull() {
+    // UndefinedBehaviorSanitizer checks an object's type the first time
+    // through a pipe of its own, which a full table refuses: it meets the
+    // Error type here first.
+    delete new Error(1, "warm-up", "warm-up");
+    getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(lowest);
+    struct rlimit full = saved;
+    full.rlim_cur = static_cast<rlim_t>(lowest);
+    setrlimit(RLIMIT_NOFILE, &full);
+  }
+  ~DescriptorTableFull() { setrlimit(RLIMIT_NOFILE, &saved); }
+  DescriptorTableFull(const DescriptorTableFull&) = delete;
+  DescriptorTableFull& operator=(const DescriptorTableFull&) = delete;
+
+ private:
+  struct rlimit saved;
+};
 
 class ErrorLogTest : public testing::Test {
  protected:
@@ -148,6 +176,66 @@ TEST_F(ErrorLogTest, OpenInAMissingDirectoryThrowsFileOpen) {
   }
   EXPECT_FALSE(log.IsOpen());
   EXPECT_FALSE(FileExists(dir / "missing")) << "no directory is created";
+}
+
+// The generations shift only once the new one is open: a rotation that
+// cannot open it leaves every old generation in place, writes on into the
+// current one, tries again at the next entry and reports its failure once.
+TEST_F(ErrorLogTest, RotationThatCannotOpenTheNewGenerationKeepsEveryGeneration) {
+  for (int n = 0; n <= 9; ++n) WriteFile(generation(n), "g" + std::to_string(n) + "\n");
+  ErrorLog log;
+  log.Open(base());
+  log.Save("before");
+  log.lineCount = ErrorLog::kEntriesPerGeneration;  // the next entry rotates
+
+  int failures = 0;
+  {
+    DescriptorTableFull full;
+    for (int i = 0; i < 5; ++i) {
+      log.Save("during " + std::to_string(i));
+      if (Error* failure = log.TakeRotationFailure()) {
+        std::unique_ptr<Error> error(failure);
+        ++failures;
+        EXPECT_EQ("file.open", error->function);
+        EXPECT_EQ(EMFILE, error->code);
+      }
+    }
+  }
+  EXPECT_EQ(1, failures) << "a lasting failure is reported once";
+  for (int n = 1; n <= 9; ++n)
+    EXPECT_EQ("g" + std::to_string(n - 1) + "\n", ReadFile(generation(n))) << "generation " << n;
+  std::vector<std::string> current = Lines(ReadFile(generation(0)));
+  ASSERT_EQ(6u, current.size());
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(std::string::npos, current[i + 1].find("\tduring " + std::to_string(i)));
+  EXPECT_FALSE(FileExists(dir / "events_new.log"));
+
+  // Once descriptors are free again, the delayed rotation happens.
+  log.Save("after");
+  EXPECT_EQ(6u, Lines(ReadFile(generation(1))).size());
+  current = Lines(ReadFile(generation(0)));
+  ASSERT_EQ(1u, current.size());
+  EXPECT_NE(std::string::npos, current[0].find("\tafter"));
+  EXPECT_EQ("g7\n", ReadFile(generation(9)));
+}
+
+// A descriptor that follows the log (the detached agent's standard error)
+// writes into generation 0, also after a rotation, and stays close-on-exec.
+TEST_F(ErrorLogTest, FollowingDescriptorWritesIntoTheCurrentGeneration) {
+  ErrorLog log;
+  log.Open(base());
+  const int target = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(target, 0);
+  log.FollowWithDescriptor(target);
+  ASSERT_EQ(6, write(target, "first\n", 6));
+  log.lineCount = ErrorLog::kEntriesPerGeneration;
+  log.Save("rotates");
+  ASSERT_EQ(7, write(target, "second\n", 7));
+  EXPECT_EQ("first\n", ReadFile(generation(1)));
+  const std::string current = ReadFile(generation(0));
+  EXPECT_NE(std::string::npos, current.find("\trotates\nsecond\n")) << current;
+  EXPECT_NE(0, fcntl(target, F_GETFD) & FD_CLOEXEC);
+  close(target);
 }
 
 }  // namespace

@@ -6,25 +6,38 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "TestHooks.h"
 
 namespace {
 
-int ListenOn7001() {
+using Clock = std::chrono::steady_clock;
+
+int ListenOn7001(int backlog = 8, int receiveBuffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Accepted connections inherit it: a notifier that reads slowly.
+  if (receiveBuffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(7001);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 8) != 0) {
+      listen(fd, backlog) != 0) {
     close(fd);
     return -1;
   }
@@ -52,6 +65,56 @@ std::string Received(int listener) {
   return bytes;
 }
 
+// Runs `rescue` after `milliseconds` unless disarmed first: a call that
+// should have been bounded is then ended by force, so the test fails on its
+// time instead of hanging.
+class Watchdog {
+ public:
+  Watchdog(int milliseconds, std::function<void()> rescue)
+      : thread([this, milliseconds, rescue] {
+          std::unique_lock<std::mutex> hold(guard);
+          if (!woken.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                              [this] { return done; }))
+            rescue();
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> hold(guard);
+      done = true;
+    }
+    woken.notify_one();
+    thread.join();
+  }
+
+ private:
+  std::mutex guard;
+  std::condition_variable woken;
+  bool done = false;
+  std::thread thread;
+};
+
+void Nothing(int) {}
+
+// notify_user on this thread, timed; a watchdog interrupts it (a signal
+// without restart, and `rescue`) after eight seconds.
+long TimedNotify(
+    const std::string& message, std::function<void()> rescue = [] {}) {
+  struct sigaction interrupt = {};
+  interrupt.sa_handler = Nothing;  // no SA_RESTART: a blocked call fails
+  sigaction(SIGUSR1, &interrupt, nullptr);
+  const pthread_t self = pthread_self();
+  const Clock::time_point start = Clock::now();
+  {
+    Watchdog watchdog(8000, [self, rescue] {
+      rescue();
+      pthread_kill(self, SIGUSR1);
+    });
+    notify_user(message.c_str());
+  }
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
 TEST(NotifyUserTest, SendsTitleMessageAndIconThenCloses) {
   const int listener = ListenOn7001();
   ASSERT_GE(listener, 0);
@@ -73,6 +136,60 @@ TEST(NotifyUserTest, WithoutANotifierItReturnsAndReportsBothFailures) {
   EXPECT_EQ(
       "Não foi possível conectar ao servidor informado.Verifique mensagens anteriores neste log.",
       reported[1]->message);
+}
+
+// A local user who fills the notifier port's accept queue makes the
+// kernel drop the connection request and retry it for minutes; the hook
+// waits for the desktop message about a second only.
+TEST(NotifyUserTest, FullAcceptQueueCostsAboutOneSecond) {
+  const int listener = ListenOn7001(0);
+  ASSERT_GE(listener, 0);
+  // With a backlog of 0, one connection that is never accepted fills it.
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(7001);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, connect(filler, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
+
+  const long elapsed = TimedNotify("held up?");
+  EXPECT_GE(elapsed, kNotifyLimitMs - 50);
+  EXPECT_LT(elapsed, kNotifyLimitMs + 3000);
+  const auto reported = testhooks::TakeReported();
+  ASSERT_EQ(2u, reported.size());
+  EXPECT_EQ("connect", reported[0]->function);
+  EXPECT_EQ("Socket::Open", reported[0]->caller);
+  EXPECT_EQ(ETIMEDOUT, reported[0]->code);
+  EXPECT_EQ(
+      "Não foi possível conectar ao servidor informado.Verifique mensagens anteriores neste log.",
+      reported[1]->message);
+  close(filler);
+  close(listener);
+}
+
+// A notifier that accepts and never reads: the send is given up within the
+// same bound.
+TEST(NotifyUserTest, NotifierThatNeverReadsCostsAboutOneSecond) {
+  const int listener = ListenOn7001(8, 4096);
+  ASSERT_GE(listener, 0);
+  int accepted = -1;
+  std::thread acceptor([&] {
+    struct pollfd wait = {listener, POLLIN, 0};
+    if (poll(&wait, 1, 5000) == 1) accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  });
+  // Far more than the socket buffers of both ends can hold.
+  const std::string message(8 * 1024 * 1024, 'x');
+  const long elapsed = TimedNotify(message, [&] { shutdown(accepted, SHUT_RDWR); });
+  acceptor.join();
+  EXPECT_GE(accepted, 0);
+  EXPECT_LT(elapsed, kNotifyLimitMs + 3000);
+  const auto reported = testhooks::TakeReported();
+  ASSERT_EQ(1u, reported.size());
+  EXPECT_EQ("send", reported[0]->function);
+  EXPECT_EQ("Socket::Save", reported[0]->caller);
+  EXPECT_EQ(ETIMEDOUT, reported[0]->code);
+  if (accepted >= 0) close(accepted);
+  close(listener);
 }
 
 }  // namespace

@@ -112,6 +112,10 @@ TEST_F(NotificationServerTest, ShowsTheFirstThreeFieldsOfACompleteMessageOnly) {
        "Status de impress\xC3\xA3o\tsaldo\tprinter-error\n",
        true,
        {"Status de impress\xC3\xA3o", "saldo", "printer-error"}},
+      {"text that is not UTF-8, each byte that fits nowhere replaced",
+       "T\xC3\tok\xFF\xFEok\t\xE2\x82\n",
+       true,
+       {"T\xEF\xBF\xBD", "ok\xEF\xBF\xBD\xEF\xBF\xBDok", "\xEF\xBF\xBD\xEF\xBF\xBD"}},
       {"two fields", "A\tB\n", false, {}},
       {"third field without delimiter", "A\tB\tC", false, {}},
       {"nothing", "", false, {}},
@@ -204,6 +208,66 @@ TEST_F(NotificationServerTest, ResetConnectionIsDiscardedAndTheNextIsServed) {
   server.ServeOne();
   ASSERT_EQ(1u, server.shown.size());
   EXPECT_EQ((Shown{"X", "Y", "Z"}), server.shown[0]);
+}
+
+// A message is bounded in size: one that has not ended within 64 KiB
+// (delimiters included) is dropped at once, without waiting for more.
+TEST_F(NotificationServerTest, MessageLongerThanTheSizeLimitIsDroppedAtOnce) {
+  const size_t limit = NotificationServer::kMaxMessageBytes;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool shows;
+  };
+  // Body lengths that make the whole message, "A", tab, body, tab, "C", line
+  // feed, exactly the limit, and one byte more.
+  const std::vector<Case> cases = {
+      {"exactly the limit", "A\t" + std::string(limit - 5, 'b') + "\tC\n", true},
+      {"one byte over", "A\t" + std::string(limit - 4, 'b') + "\tC\n", false},
+      {"an endless first field", std::string(limit + 1000, 'a'), false},
+  };
+  server.SetReadLimit(20000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.shown.clear();
+    Peer peer;
+    Queue(peer);
+    // More than the socket buffers may take at once; the sender keeps its
+    // end open afterwards.
+    std::thread sender([&] { peer.Send(c.bytes); });
+    const long elapsed = ServeOneMs();
+    sender.join();
+    EXPECT_LT(elapsed, 5000) << "waited for more instead of dropping";
+    if (c.shows) {
+      ASSERT_EQ(1u, server.shown.size());
+      EXPECT_EQ(limit - 5, server.shown[0].body.size());
+    } else {
+      EXPECT_TRUE(server.shown.empty());
+    }
+    EXPECT_TRUE(peer.ClosedByOtherSide(2000));
+  }
+}
+
+// The read limit holds for the whole message, however its bytes trickle in:
+// a sender that keeps each receive short is dropped all the same.
+TEST_F(NotificationServerTest, TricklingSenderIsDroppedAtTheLimitOfTheWholeMessage) {
+  const long limitMs = 600;
+  server.SetReadLimit(limitMs);
+  Peer trickler;
+  Queue(trickler);
+  // One byte every 100 ms, until the notifier closes or ten seconds pass.
+  std::thread sender([&] {
+    for (int i = 0; i < 100; ++i) {
+      if (!trickler.Send("x")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    trickler.EndStream();
+  });
+  const long elapsed = ServeOneMs();
+  sender.join();
+  EXPECT_GE(elapsed, limitMs - 50);
+  EXPECT_LT(elapsed, limitMs + 2000);
+  EXPECT_TRUE(server.shown.empty());
 }
 
 }  // namespace

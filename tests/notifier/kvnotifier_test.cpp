@@ -164,6 +164,8 @@ TEST_F(KvnotifierTest, ShowsOnlyCompleteMessagesWithTheirFirstThreeFields) {
        "Status de impress\xC3\xA3o\tO trabalho foi recusado: cota esgotada.\tprinter-error\n", true,
        "Status de impress\xC3\xA3o", "O trabalho foi recusado: cota esgotada.", "printer-error"},
       {"closed without a byte", "", false, "", "", ""},
+      {"text that is not UTF-8", "Status\xC3\tsaldo \xFF\tprinter-error\n", true,
+       "Status\xEF\xBF\xBD", "saldo \xEF\xBF\xBD", "printer-error"},
   };
   ASSERT_NO_FATAL_FAILURE(StartDesktop(true));
   ASSERT_NO_FATAL_FAILURE(StartNotifier({}));
@@ -202,6 +204,24 @@ TEST_F(KvnotifierTest, StalledConnectionHoldsLaterMessagesOnlyUntilTheReadLimit)
   // Not dropped before the limit: a slow sender still gets its few seconds
   // (the kernel counts the limit in ticks, hence the small margin).
   EXPECT_GE(MillisecondsSince(start), kReadLimitMs - 100);
+}
+
+// An endless field is cut off at the size limit: the notifier closes the
+// connection long before the sender is through, and the next message is
+// shown at once.
+TEST_F(KvnotifierTest, EndlessFieldIsDroppedAtTheSizeLimit) {
+  ASSERT_NO_FATAL_FAILURE(StartDesktop(true));
+  ASSERT_NO_FATAL_FAILURE(StartNotifier({}));
+  Peer endless;
+  ASSERT_TRUE(endless.Connect(7001));
+  // Far more than the kernel's buffers hold: the send can only complete if
+  // the notifier reads it all.
+  EXPECT_FALSE(endless.Send(std::string(64 * 1024 * 1024, 'x')))
+      << "the notifier took 64 MiB of one field";
+  const Clock::time_point start = Clock::now();
+  SendAndClose(7001, "after\t\t\n");
+  ExpectNextNotify("after", "", "");
+  EXPECT_LT(MillisecondsSince(start), kReadLimitMs);
 }
 
 // No notification service on the bus: showing fails, the notifier goes on,

@@ -1,5 +1,5 @@
 // kvsandbox: runs a command in its own mount, network and pid namespace, with
-// a private /etc/opt/kolvane and /var/log, so the agent and the notifier can
+// a private /etc/opt/kolvane, /var/log and /run, so the agent and the notifier can
 // run with their fixed paths and ports without touching the machine's. Used
 // by the end-to-end tests and the demo. Needs root.
 #include <fcntl.h>
@@ -30,7 +30,7 @@ namespace {
 const char kHelp[] =
     "Usage: kvsandbox [options] -- command [arguments...]\n"
     "Runs the command as the first process of a new mount, network and pid\n"
-    "namespace, with its own loopback (up) and /proc.\n"
+    "namespace, with its own loopback (up), /proc and /run (an empty tmpfs).\n"
     "  --etc DIR     mount a tmpfs over /etc/opt and DIR over /etc/opt/kolvane\n"
     "  --log DIR     mount DIR over /var/log (DIR/kolvane is created)\n"
     "  --report FILE append a line per process that ends in the sandbox:\n"
@@ -119,6 +119,10 @@ bool Reap(const Options& options, pid_t command, int& commandStatus) {
     Fail("mount /proc");
   BringLoopbackUp();
   if (!kvsandbox::UseStandardResolverFiles()) Fail("standard /etc/hosts and /etc/host.conf");
+  // A /run of its own (and /var/run, which points into it): the agent's pid
+  // file and lock never meet the machine's, nor another sandbox's.
+  if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+    Fail("tmpfs over /run");
   if (!options.etc.empty()) {
     if (mount("tmpfs", "/etc/opt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
       Fail("tmpfs over /etc/opt");
