@@ -60,7 +60,7 @@ void OfflineState::EnsureRun() {
     delete error;
   }
   try {
-    startRun(&OfflineState::Run, this);
+    startRun.load()(&OfflineState::Run, this);
   } catch (Error* error) {
     // No run: the next Store or change to offline tries again.
     running = false;

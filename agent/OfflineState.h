@@ -80,7 +80,8 @@ class OfflineState {
   // Starts a run's thread: Thread::Open. Tests replace it to make the start
   // fail; it throws Thread::Open's Errors.
   static void StartThread(void* (*body)(void*), void* arg);
-  void (*startRun)(void* (*body)(void*), void* arg) = &OfflineState::StartThread;
+  using Starter = void (*)(void* (*body)(void*), void* arg);
+  std::atomic<Starter> startRun{&OfflineState::StartThread};
 
  private:
   // Starts a run unless one is active. Called with `lock` held; reports a
