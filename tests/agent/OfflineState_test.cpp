@@ -234,6 +234,7 @@ struct LateCase {
 class LateAnswerTest : public testing::TestWithParam<LateCase> {};
 
 TEST_P(LateAnswerTest, ALateAnswerDecidesWhetherTheStoredCopyIsReplayed) {
+  testhooks::TakeTraceLines();  // only this test's lines are waited for
   HandServer server;
   AgentCore core;  // pauses of 1 s
   core.app->replyTimeout = 1000;
