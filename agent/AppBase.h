@@ -11,6 +11,7 @@
 #include "ErrorLog.h"
 #include "JobLog.h"
 #include "KolvaneServer.h"
+#include "OfflineState.h"
 #include "PidFile.h"
 #include "Queue.h"
 #include "Socket.h"
@@ -20,8 +21,8 @@
 // Application::pThis. The configuration members are written during start-up,
 // before any worker thread exists, and only read afterwards.
 //
-// Lock order (all locks recursive): jobLogLock before onlineLock; a request
-// record's lock before the request queue's lock. errorLogLock is a leaf:
+// Lock order (all locks recursive): a request record's lock before the
+// offline state's lock and before the request queue's lock. errorLogLock is a leaf:
 // nothing else is taken while it is held, so any thread may trace or log
 // whatever it holds. No lock is held during network traffic.
 class AppBase {
@@ -88,29 +89,29 @@ class AppBase {
   // waits for it on `event`, at most `timeout` ms in whole seconds
   // (CEvent::kInfinite: no limit). Returns true when the time ran out first
   // (outputs untouched; a job not yet sent by then is never sent), false
-  // with the server's answer in the outputs. Throws the wait's Errors.
+  // with the server's answer in the outputs. `replayed` names the stored
+  // record a replay sends. With `storedOnTimeOut`, a time-out stores the job
+  // offline before the record is let go (jobId -1, *storedOnTimeOut true), so
+  // that a late answer can mark the stored copy done (RequestRecord.h).
+  // Throws the wait's Errors, or the storing's.
   bool AddClientJob(CEvent& event, unsigned long timeout, CString& request, long& jobId,
-                    short& status, CString& message, bool offline);
+                    short& status, CString& message, bool offline,
+                    const JobLog::Place* replayed = nullptr, bool* storedOnTimeOut = nullptr);
   // The sender thread's body; `self` is the AppBase. Never returns.
   static void* SendRequests(void* self);
 
-  // The online state and the offline jobs file.
-  // Sets `online`; a change to offline starts one synchronisation run.
-  // Throws Thread::Open's Errors.
-  void SetOnline(bool value);
-  // At start-up: when the jobs file exists, goes offline and replays at once.
-  void CheckOffline();
-  // Appends the request to the jobs file and sets jobId to -1. Throws the
-  // file's Errors, or the size message for a request over 2047 bytes.
-  void SaveJob(CString& request, long& jobId);
-  // The next unsent record; when there is none, deletes the file and goes
-  // online. Throws the file's Errors.
-  bool ReadJob(JobLog::Record& record);
-  // Marks the record ReadJob last returned as sent.
-  void SetSent();
-  // One synchronisation run; `self` is the AppBase. Ends when the file is
-  // drained or on an error (reported).
-  static void* SyncOffline(void* self);
+  // The online state and the offline jobs file: forwarders to offlineState
+  // (OfflineState.h says what each does).
+  void SetOnline(bool value) { offlineState.SetOnline(value); }
+  void CheckOffline() { offlineState.CheckOffline(); }
+  void SaveJob(CString& request, long& jobId) { offlineState.Store(request, jobId); }
+  bool ReadJob(JobLog::Record& record) { return offlineState.ReadJob(record); }
+  void SetSent() { offlineState.SetSent(); }
+  // A synchronisation run's thread body; `self` is the AppBase. Only
+  // OfflineState starts runs (one at a time).
+  static void* SyncOffline(void* self) {
+    return OfflineState::Run(&static_cast<AppBase*>(self)->offlineState);
+  }
 
   // The printing hook's side.
   // What the listener and the receiver threads share: the connections
@@ -137,11 +138,7 @@ class AppBase {
   int onAccountErrorAction = 3;
   int accountRemote = 1;
   char separator = '\t';
-  // Atomic: written and read by different threads without a lock.
-  std::atomic<bool> delaySync{true};
   unsigned long replyTimeout = 30000;
-  // Written only by SetOnline under onlineLock; read anywhere without it.
-  std::atomic<long> online{1};
   const char* configPath;
   const char* version = "2.4.2.0";
   CString jobLogPath{"/var/log/kolvane/jobs.log"};
@@ -149,9 +146,7 @@ class AppBase {
   CString eventLogPath{"/var/log/kolvane/events.log"};
   ErrorLog errorLog;
   CCriticalSection errorLogLock;
-  JobLog jobLog;
-  CCriticalSection jobLogLock;
-  CCriticalSection onlineLock;
+  // The pause before a run's first read and before each retry.
   unsigned long syncRetryInterval = 60000;
   CString hostName;
   TypeClient clientType;
@@ -164,12 +159,12 @@ class AppBase {
   size_t maxRequestBytes = 64 * 1024;
   KolvaneServer server{false};
   Queue<ClientJobRegisterer::Args*> requests;
+  // The online flag, the jobs file and its replay, under one lock.
+  OfflineState offlineState{*this};
 
  private:
   // The report of a failed events-log write (see Log).
   void ReportLogFailure(Error* failure, const CString& text);
-  // One synchronisation run on the calling thread.
-  void RunSync();
 
   // One agent at a time: takes the pid file's lock before anything else.
   // When another agent holds it, ends the process: status 0 after printing

@@ -21,27 +21,37 @@ void AppBase::AddClientJob(CEvent& event, CString& request, long& jobId, short& 
   jobId = 0;
 
   if (accountRemote == 0) {
-    // Field 6 names the host the job was printed on. The split is made on
-    // the request as received, so a host in the last field keeps the line
-    // feed and never matches: such a job counts as remote.
-    const std::vector<std::string> fields = kvlib::algorithm::Split(request, '\t');
-    if (fields.size() >= 7 && Lower(fields[6]) != Lower(hostName)) {
+    // Field 6 names the host the job was printed on. The request's own line
+    // feed ends the request, not its last field: a host in the last field
+    // must compare without it.
+    std::string fields = request;
+    if (!fields.empty() && fields.back() == '\n') fields.pop_back();
+    const std::vector<std::string> split = kvlib::algorithm::Split(fields, '\t');
+    if (split.size() >= 7 && Lower(split[6]) != Lower(hostName)) {
       OnError(("WARNING: remote job being ignored: " + request).c_str());
       return;
     }
   }
 
+  // One reading of the state decides: online, the job is sent and the answer
+  // in time is the verdict; offline, it is stored. A state that changes
+  // meanwhile must neither store a job the server answered (charged twice)
+  // nor leave one neither sent nor stored (never charged).
+  const bool online = offlineState.Online();
   bool timedOut = false;
-  if (online != 0)
-    timedOut = AddClientJob(event, replyTimeout, request, jobId, status, message, false);
+  bool stored = false;
+  if (online)
+    timedOut = AddClientJob(event, replyTimeout, request, jobId, status, message, false, nullptr,
+                            onAccountErrorAction == 3 ? &stored : nullptr);
 
-  const bool accounted = online != 0 && !timedOut && status != 3;
+  const bool accounted = online && !timedOut && status != 3;
   if (accounted) {
     if (!message.empty()) notify_user(message.c_str());
     return;
   }
   if (onAccountErrorAction == 3) {
-    SaveJob(request, jobId);
+    // Storing makes sure a run replays it, whatever the state.
+    if (!stored) SaveJob(request, jobId);
     if (timedOut) SetOnline(false);
     return;
   }

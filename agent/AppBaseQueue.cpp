@@ -12,7 +12,7 @@ void AppBase::Register() {
 }
 
 void AppBase::deleteServerJob(const CString& request) {
-  if (online == 0) return;
+  if (!offlineState.Online()) return;
   std::unique_ptr<ClientJobRegisterer::Args> args(new ClientJobRegisterer::Args);
   args->kind = 2;
   args->text = request;
@@ -20,7 +20,8 @@ void AppBase::deleteServerJob(const CString& request) {
 }
 
 bool AppBase::AddClientJob(CEvent& event, unsigned long timeout, CString& request, long& jobId,
-                           short& status, CString& message, bool offline) {
+                           short& status, CString& message, bool offline,
+                           const JobLog::Place* replayed, bool* storedOnTimeOut) {
   ClientJobRegisterer::Args* args = new ClientJobRegisterer::Args;
   args->kind = 1;
   args->event = &event;
@@ -29,6 +30,7 @@ bool AppBase::AddClientJob(CEvent& event, unsigned long timeout, CString& reques
   args->text = request.size() > 4 ? request.substr(4, request.size() - 5) : std::string();
   args->text += separator;
   args->text += offline ? "1" : "0";
+  if (replayed != nullptr) args->replayOf = *replayed;
 
   // From here the sender owns the record; this thread only reads it while
   // holding its lock, which the sender takes before freeing it.
@@ -41,11 +43,25 @@ bool AppBase::AddClientJob(CEvent& event, unsigned long timeout, CString& reques
     return false;
   }
   int expected = ClientJobRegisterer::Args::kQueued;
-  if (args->state.compare_exchange_strong(expected, ClientJobRegisterer::Args::kAbandoned))
-    return true;  // never sent: the sender drops it
+  if (args->state.compare_exchange_strong(expected, ClientJobRegisterer::Args::kAbandoned)) {
+    // Never sent: the sender drops it.
+    if (storedOnTimeOut != nullptr) {
+      offlineState.Store(request, jobId);
+      *storedOnTimeOut = true;
+    }
+    return true;
+  }
   if (expected == ClientJobRegisterer::Args::kSending &&
-      args->state.compare_exchange_strong(expected, ClientJobRegisterer::Args::kAbandoned))
-    return true;  // on the wire: carried out, but nobody is woken
+      args->state.compare_exchange_strong(expected, ClientJobRegisterer::Args::kAbandoned)) {
+    // On the wire: carried out, but nobody is woken. Stored while the record
+    // is still held, so the sender, which waits for it, learns where and can
+    // mark the stored copy done when the server's late answer counts it.
+    if (storedOnTimeOut != nullptr) {
+      offlineState.Store(request, jobId, &args->storedAt);
+      *storedOnTimeOut = true;
+    }
+    return true;
+  }
   // Finished as the time ran out: its Set is on the way; take it, so that it
   // cannot end this thread's next wait early, and use the answer.
   event.Wait();

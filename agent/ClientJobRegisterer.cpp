@@ -1,5 +1,7 @@
 #include "ClientJobRegisterer.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -30,8 +32,41 @@ class Message {
 
 ClientJobRegisterer::~ClientJobRegisterer() { UnRegister(); }
 
+namespace {
+
+// Takes and releases a record's lock on leaving: declared after the owning
+// pointer, it runs first, so no path frees a record its caller still holds.
+class AwaitCaller {
+ public:
+  explicit AwaitCaller(CCriticalSection& lock) : lock(lock) {}
+  ~AwaitCaller() { CCriticalSection::Scope wait(lock); }
+  AwaitCaller(const AwaitCaller&) = delete;
+  AwaitCaller& operator=(const AwaitCaller&) = delete;
+
+ private:
+  CCriticalSection& lock;
+};
+
+// One trace line; a line that cannot be made is dropped (diagnostic only).
+void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Trace(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  try {
+    Kolvane::Tracer("ClientJobRegisterer").print("%s", text);
+  } catch (Error* error) {
+    delete error;
+  }
+}
+
+}  // namespace
+
 void ClientJobRegisterer::Execute(Args* args) {
   std::unique_ptr<Args> owned(args);
+  AwaitCaller await(args->lock);
   switch (args->kind) {
     case 1:
       AddClientJob(args);
@@ -58,13 +93,28 @@ void ClientJobRegisterer::Register() {
     short status = 0;
     app.server.Register(text, registrationId, status);
     if (status != 0) {
-      app.SetOnline(false);
       app.OnError("Falha no servidor Kolvane.");
+      app.SetOnline(false);
     }
   } catch (Error* error) {
-    app.SetOnline(false);
+    // Reported (and so owned) first: nothing after it may leak it.
     app.OnError(error);
+    app.SetOnline(false);
   }
+}
+
+bool ClientJobRegisterer::StillPending(const Args* args) {
+  if (!args->replayOf.Valid()) return true;
+  try {
+    if (app.offlineState.IsPending(args->replayOf)) return true;
+  } catch (Error* error) {
+    // Unknown: sent, so that the job is not lost (at least once).
+    app.OnError(error);
+    return true;
+  }
+  Trace("not replaying the record at offset %lld: it is already accounted",
+        static_cast<long long>(args->replayOf.offset));
+  return false;
 }
 
 void ClientJobRegisterer::AddClientJob(Args* args) {
@@ -75,48 +125,71 @@ void ClientJobRegisterer::AddClientJob(Args* args) {
     // a print that never happened.
     Kolvane::Tracer("ClientJobRegisterer")
         .print("dropping job request: its caller stopped waiting before it was sent");
-    CCriticalSection::Scope wait(args->lock);
     return;
   }
 
-  if (registrationId == 0) Register();
-  if (registrationId == 0) {
-    args->status = 3;
+  if (!StillPending(args)) {
+    args->status = 0;
   } else {
-    try {
-      Message message;
-      message.Add("ACC");
-      message.Add(Decimal(registrationId));
-      message.Add(args->text);
-      std::string text = message.Finish();
-      args->jobId = 0;
-      args->status = 0;
-      app.server.AddClientJob(text, args->jobId, args->status, args->message);
-    } catch (Error* error) {
-      app.SetOnline(false);
-      app.OnError(error);
+    if (registrationId == 0) Register();
+    if (registrationId == 0) {
       args->status = 3;
+    } else {
+      try {
+        Message message;
+        message.Add("ACC");
+        message.Add(Decimal(registrationId));
+        message.Add(args->text);
+        std::string text = message.Finish();
+        args->jobId = 0;
+        args->status = 0;
+        app.server.AddClientJob(text, args->jobId, args->status, args->message);
+      } catch (Error* error) {
+        app.OnError(error);
+        args->status = 3;
+        app.SetOnline(false);
+      }
     }
   }
 
   expected = Args::kSending;
-  const bool waited = args->state.compare_exchange_strong(expected, Args::kDone);
-  try {
-    if (waited && args->event != nullptr) args->event->Set();
-  } catch (Error*) {
-    CCriticalSection::Scope wait(args->lock);
-    throw;
+  if (args->state.compare_exchange_strong(expected, Args::kDone)) {
+    // Execute waits for the caller to release the record before freeing it.
+    if (args->event != nullptr) args->event->Set();
+    return;
   }
-  // Returns only once the caller has finished with the record.
-  CCriticalSection::Scope wait(args->lock);
+  // A late answer: the caller gave up while the job was on the wire, and may
+  // have stored it. Its lock is free once the stored place is written.
+  JobLog::Place stored;
+  {
+    CCriticalSection::Scope wait(args->lock);
+    stored = args->storedAt;
+  }
+  if (!stored.Valid()) return;
+  const long long offset = static_cast<long long>(stored.offset);
+  if (args->status == 3) {
+    Trace("late answer with status 3 for the job stored at offset %lld: it stays for replay",
+          offset);
+    return;
+  }
+  try {
+    if (app.offlineState.MarkDone(stored))
+      Trace("late answer for the job stored at offset %lld (status %d): record marked done", offset,
+            args->status);
+    else
+      Trace("late answer for the job stored at offset %lld (status %d): nothing left to mark",
+            offset, args->status);
+  } catch (Error* error) {
+    app.OnError(error);
+  }
 }
 
 void ClientJobRegisterer::deleteJob(const CString& request) {
   try {
     app.server.deleteJob(request);
   } catch (Error* error) {
-    app.SetOnline(false);
     app.OnError(error);
+    app.SetOnline(false);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "JobLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,11 +30,33 @@ void JobLog::RequireOpen(const char* function, const char* caller) const {
   throw new Error(1, function, caller);
 }
 
+void JobLog::SyncDirectory(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw new Error(1, "open", "JobLog::SyncDirectory");
+  if (fsync(fd) != 0) {
+    Error* error = new Error(1, "fsync", "JobLog::SyncDirectory");
+    close(fd);
+    throw error;
+  }
+  close(fd);
+}
+
 void JobLog::Open(const CString& newPath) {
   // One open call both keeps an existing file and creates a missing one, with
   // an explicit mode: the detached agent has cleared its umask.
   const int fd = open(newPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
   if (fd < 0) throw new Error(1, "_tfsopen", "JobLog::Open");
+  try {
+    // Whether this call created the file or an earlier run did and was cut
+    // short, the entry is made durable before any record is trusted to it.
+    SyncDirectory(newPath);
+  } catch (Error*) {
+    close(fd);
+    throw;
+  }
   FILE* opened = fdopen(fd, "r+b");
   if (opened == nullptr) {
     const int saved = errno;
@@ -46,7 +69,7 @@ void JobLog::Open(const CString& newPath) {
   path = newPath;
 }
 
-void JobLog::Save(const Record& record) {
+int64_t JobLog::Save(const Record& record) {
   RequireOpen("fseek(SEEK_END)", "JobLog::Save");
   if (fseeko(file, 0, SEEK_END) != 0) throw new Error(1, "fseek(SEEK_END)", "JobLog::Save");
   // A record cut short by a crash or a full disk is never read (it counts as
@@ -60,6 +83,7 @@ void JobLog::Save(const Record& record) {
   if (fwrite(&record, sizeof record, 1, file) != 1) throw new Error(1, "fWrite", "JobLog::Save");
   if (fflush(file) != 0) throw new Error(1, "fflush", "JobLog::Save");
   if (fdatasync(fileno(file)) != 0) throw new Error(1, "fdatasync", "JobLog::Save");
+  return end - partial;
 }
 
 bool JobLog::Read(Record& record) {
@@ -96,10 +120,48 @@ bool JobLog::ReadNext(Record& record) {
   return true;
 }
 
-void JobLog::SetSent() {
+bool JobLog::ReadNext(Record& record, bool& damaged) {
+  SetPos(readPos);
+  for (;;) {
+    RequireOpen("fread", "JobLog::Read");
+    clearerr(file);
+    if (fread(&record, sizeof record, 1, file) != 1) {
+      if (ferror(file)) throw new Error(1, "fread", "JobLog::Read");
+      return false;
+    }
+    if (record.sent != 1) break;
+  }
+  damaged = record.sent != 0;
+  readPos = GetPos();
+  return true;
+}
+
+void JobLog::SetSent() { SetSentAt(readPos - kRecordSize); }
+
+int JobLog::SentAt(int64_t offset) const {
+  if (file == nullptr) errno = EBADF;
+  unsigned char sent = 0;
+  const ssize_t n = file == nullptr ? -1 : pread(fileno(file), &sent, 1, static_cast<off_t>(offset));
+  if (n < 0) throw new Error(1, "pread", "JobLog::SentAt");
+  return n == 0 ? -1 : sent;
+}
+
+JobLog::Place JobLog::PlaceOf(int64_t offset) const {
+  struct stat status;
+  if (file == nullptr) errno = EBADF;
+  if (file == nullptr || fstat(fileno(file), &status) != 0)
+    throw new Error(1, "fstat", "JobLog::PlaceOf");
+  Place place;
+  place.device = status.st_dev;
+  place.inode = status.st_ino;
+  place.offset = offset;
+  return place;
+}
+
+void JobLog::SetSentAt(int64_t offset) {
   RequireOpen("fseek", "JobLog::SetSent");
   // Absolute: Save may have moved the stream to the end since ReadNext.
-  if (fseeko(file, static_cast<off_t>(readPos - kRecordSize), SEEK_SET) != 0)
+  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0)
     throw new Error(1, "fseek", "JobLog::SetSent");
   const unsigned char sent = 1;
   if (fwrite(&sent, 1, 1, file) != 1) throw new Error(1, "fwrite", "JobLog::SetSent");
@@ -114,4 +176,5 @@ void JobLog::Pack() {
   }
   unlink(path.c_str());  // a file already gone is what Pack wants anyway
   readPos = 0;
+  SyncDirectory(path);
 }

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 
@@ -15,11 +17,13 @@
 //
 // Every Save and SetSent is on the disk (flushed and fdatasync'ed) before it
 // returns: the file is the accounting of jobs already printed, and a power
-// cut must not lose it.
+// cut must not lose it. For the same reason the directory is synchronised
+// after Open (which may have created the file) and after Pack deleted it: the
+// records' syncs cover the data, never the directory entry.
 //
 // Owns its stream; the destructor closes it and leaves the file, so unsent
 // records survive a restart. Not locked itself and not safe for concurrent
-// use: AppBase's jobLogLock is held around every call. All failures throw an
+// use: OfflineState's lock is held around every call. All failures throw an
 // Error*; an open stream stays open and readPos keeps its value.
 class JobLog {
  public:
@@ -35,6 +39,18 @@ class JobLog {
   };
 #pragma pack(pop)
   static_assert(sizeof(Record) == 2049, "a jobs file record is 2049 bytes on disk");
+
+  // Where one record lies: the file (device and inode, so that a file deleted
+  // and made anew at the same path is another file) and the record's offset.
+  struct Place {
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t offset = -1;  // -1: nowhere
+    bool Valid() const { return offset >= 0; }
+    bool SameFile(const Place& other) const {
+      return device == other.device && inode == other.inode;
+    }
+  };
 
   static constexpr int64_t kRecordSize = sizeof(Record);
   // The longest request a record holds: its NUL must fit in `text`.
@@ -57,15 +73,17 @@ class JobLog {
   static CString Text(const Record& record);
 
   // Opens `path` for reading and writing, creating it (mode 0600) when
-  // missing and keeping an existing file's contents. A stream already open is
-  // replaced only once the new one is open. readPos is not changed. Throws
-  // "_tfsopen" from "JobLog::Open".
+  // missing and keeping an existing file's contents, then synchronises the
+  // directory so that a new file's entry survives a power cut. A stream
+  // already open is replaced only once the new one is open. readPos is not
+  // changed. Throws "_tfsopen" from "JobLog::Open", or "fsync" from
+  // "JobLog::SyncDirectory" (nothing is replaced then).
   void Open(const CString& path);
   bool IsOpen() const { return file != nullptr; }
-  // Appends `record` after the last whole record and makes it durable.
-  // Throws "fseek(SEEK_END)", "ftell", "fWrite", "fflush" or "fdatasync" from
-  // "JobLog::Save".
-  void Save(const Record& record);
+  // Appends `record` after the last whole record and makes it durable;
+  // returns the offset it was written at. Throws "fseek(SEEK_END)", "ftell",
+  // "fWrite", "fflush" or "fdatasync" from "JobLog::Save".
+  int64_t Save(const Record& record);
   // Reads the record at the current position. Returns false at end of file,
   // a trailing partial record included. Throws "fread" from "JobLog::Read",
   // or the format message Error when the first byte is neither 0 nor 1.
@@ -74,15 +92,32 @@ class JobLog {
   // Returns false (readPos unchanged) when there is none. Throws "fseek" from
   // "JobLog::SetPos", "ftell" from "JobLog::GetPos", or Read's Errors.
   bool ReadNext(Record& record);
+  // As ReadNext, but a record whose first byte is neither 0 nor 1 is returned
+  // too, with `damaged` set, instead of stopping the scan; readPos then stands
+  // at its end like after any other record. Throws as ReadNext, less the
+  // format message.
+  bool ReadNext(Record& record, bool& damaged);
   // Marks the record that the last successful ReadNext returned as sent, by
   // its absolute position (records appended since do not move it), and makes
   // the mark durable. Throws "fseek", "fwrite", "fflush" or "fdatasync" from
   // "JobLog::SetSent" (also "fseek" when no ReadNext has returned a record).
   void SetSent();
-  // Closes the stream, deletes the file at `path` (a failure is ignored) and
-  // sets readPos to 0, so the file the next Open creates is read from its
-  // start.
+  // Marks the record at `offset` as sent, durably. Throws as SetSent.
+  void SetSentAt(int64_t offset);
+  // The first byte of the record at `offset`, or -1 when the file ends before
+  // it. Throws "pread" from "JobLog::SentAt" (EBADF when closed).
+  int SentAt(int64_t offset) const;
+  // The open file's place for the record at `offset`. Throws "fstat" from
+  // "JobLog::PlaceOf" (EBADF when closed).
+  Place PlaceOf(int64_t offset) const;
+  // Closes the stream, deletes the file at `path` (a failure to delete is
+  // ignored), sets readPos to 0, so the file the next Open creates is read
+  // from its start, and synchronises the directory. Throws SyncDirectory's
+  // Error (the file is gone and readPos 0 all the same).
   void Pack();
+  // Makes the directory entries of the directory holding `file` durable.
+  // Throws "open" or "fsync" from "JobLog::SyncDirectory".
+  static void SyncDirectory(const std::string& file);
 
   // Path given to the last successful Open; Pack deletes it.
   CString path;

@@ -1,5 +1,9 @@
 #include "KolvaneServer.h"
 
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -35,7 +39,12 @@ KolvaneServer::KolvaneServer(bool locking) : locking(locking), client(new TCPCli
 
 void KolvaneServer::Open() {
   if (client->fd != -1) {
-    if (client->readable) return;
+    // A reply is complete at its line feed, so a server that ends the
+    // connection after replying is seen here, not by a read: its end (or a
+    // reset) must not cost the next message.
+    struct pollfd one = {client->fd, POLLRDHUP, 0};
+    const bool ended = poll(&one, 1, 0) == 1 && (one.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    if (client->readable && !ended) return;
     // The server ended this connection in an orderly way (a reply read met
     // the end of the stream); only a new connection can carry the next
     // message.
@@ -43,6 +52,7 @@ void KolvaneServer::Open() {
   }
   // A fresh object for every connection, so that it starts readable.
   client.reset(new TCPClient);
+  client->connectTimeout = connectTimeout;
   client->Open(host, port);
   try {
     client->SetReadTimeout(replyReadTimeout);
@@ -74,8 +84,10 @@ void KolvaneServer::Register(std::string& message, long& registrationId, short& 
   std::optional<CCriticalSection::Scope> hold;
   if (locking) hold.emplace(lock);
   Save(message);
-  status = ReadStatus(RequiredField());
-  registrationId = ReadRegistrationId(RequiredField());
+  bool complete = false;
+  const std::vector<std::string> fields = ReadReply(complete);
+  status = ReadStatus(Field(fields, 0, complete));
+  registrationId = ReadRegistrationId(Field(fields, 1, complete));
 }
 
 void KolvaneServer::AddClientJob(std::string& message, long& jobId, short& status,
@@ -83,23 +95,66 @@ void KolvaneServer::AddClientJob(std::string& message, long& jobId, short& statu
   std::optional<CCriticalSection::Scope> hold;
   if (locking) hold.emplace(lock);
   Save(message);
-  status = ReadStatus(RequiredField());
-  jobId = ReadNumber(RequiredField());
-  // The message for the user may be missing when the server ends the
-  // connection after the job identifier; that is no error.
-  std::string userMessage;
-  if (NextField(userMessage)) text = userMessage;
+  bool complete = false;
+  const std::vector<std::string> fields = ReadReply(complete);
+  status = ReadStatus(Field(fields, 0, complete));
+  jobId = ReadNumber(Field(fields, 1, complete));
+  // The message for the user: empty when a whole reply lacks it; kept as it
+  // was when the server ended the connection after the job identifier.
+  if (fields.size() > 2 || complete) text = fields.size() > 2 ? fields[2] : std::string();
 }
 
-bool KolvaneServer::NextField(std::string& field) {
-  CString read;
-  if (!client->GetIdentifier(read)) return false;
-  field = read;
-  return true;
+std::vector<std::string> KolvaneServer::ReadReply(bool& complete) {
+  using Clock = std::chrono::steady_clock;
+  // One limit for the whole reply: a server that trickles bytes must not
+  // hold the sender longer than one that sends nothing.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(replyReadTimeout);
+  std::string& buffer = client->buffer;
+  size_t end = std::string::npos;
+  for (;;) {
+    end = buffer.find(client->terminator, static_cast<size_t>(client->pos));
+    if (end != std::string::npos || buffer.size() > kMaxReplyBytes || !client->readable) break;
+    const long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    struct pollfd one = {client->fd, POLLIN, 0};
+    const int ready = left <= 0 ? 0 : poll(&one, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      // As an expired receive limit: the connection is closed.
+      if (ready == 0) errno = EAGAIN;
+      Error* error = new Error(1, "recv", "Socket::Read");
+      client->Close();
+      throw error;
+    }
+    client->Read();
+  }
+  if ((end == std::string::npos ? buffer.size() : end) - static_cast<size_t>(client->pos) >
+      kMaxReplyBytes) {
+    // No reply is this long: what follows cannot be trusted to be framed.
+    client->Close();
+    throw new Error(kInvalidReply);
+  }
+  complete = end != std::string::npos;
+  const size_t stop = complete ? end : buffer.size();
+  std::vector<std::string> fields;
+  size_t from = static_cast<size_t>(client->pos);
+  for (;;) {
+    const size_t tab = buffer.find(client->separator, from);
+    if (tab == std::string::npos || tab >= stop) break;
+    fields.push_back(buffer.substr(from, tab - from));
+    from = tab + 1;
+  }
+  // The text after the last separator is a field only when the line feed
+  // ended it; at the end of the stream it is a field cut short.
+  if (complete) fields.push_back(buffer.substr(from, stop - from));
+  client->pos = static_cast<int>(complete ? end + 1 : stop);
+  return fields;
 }
 
-std::string KolvaneServer::RequiredField() {
-  std::string field;
-  if (!NextField(field)) throw new Error(kInvalidReply);
-  return field;
+std::string KolvaneServer::Field(const std::vector<std::string>& fields, size_t index,
+                                 bool complete) {
+  if (index < fields.size()) return fields[index];
+  // A reply is complete at its line feed: the fields it lacks are empty.
+  if (complete) return std::string();
+  throw new Error(kInvalidReply);
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CCriticalSection.h"
 #include "TCPClient.h"
@@ -42,14 +43,19 @@ class KolvaneServer {
   // Sends a job deletion message as it is; no reply is read.
   void deleteJob(const std::string& message);
   // Sends a registration message and reads its reply: status, then
-  // registration identifier. Throws as Save, "recv" from "Socket::Read" (also
-  // when the reply takes longer than replyReadTimeout), or the message Error
-  // "O servidor encaminhou uma resposta inválida." when the reply ends before
-  // a field is complete; outputs already read keep their values.
+  // registration identifier. A reply is one line: complete at its line feed,
+  // and the fields a complete reply lacks are empty (read as 0). Throws as
+  // Save, "recv" from "Socket::Read" when the whole reply takes longer than
+  // replyReadTimeout (the connection is closed), or the message Error
+  // "O servidor encaminhou uma resposta inválida." when the server ends the
+  // connection before a needed field is complete, or the reply grows beyond
+  // kMaxReplyBytes without its line feed (the connection is closed); outputs
+  // already read keep their values.
   void Register(std::string& message, long& registrationId, short& status);
   // Sends a job accounting message and reads its reply: status, job
-  // identifier and, when the reply carries it, the message for the user
-  // (`text` is left as it is otherwise). Throws as Register.
+  // identifier and the message for the user (empty when a complete reply
+  // lacks it; left as it is when the server ended the connection after the
+  // identifier). Throws as Register.
   void AddClientJob(std::string& message, long& jobId, short& status, std::string& text);
 
   bool locking;
@@ -61,14 +67,24 @@ class KolvaneServer {
   CCriticalSection lock;
   std::string host;
   std::string port;
-  // Time limit in milliseconds of each receive of a reply, set on every new
-  // connection: a server that never answers fails the exchange ("recv" from
-  // "Socket::Read") instead of holding the sender thread for ever.
+  // Time limit in milliseconds of a whole reply (and of each receive, set on
+  // every new connection): a server that never answers, or trickles bytes,
+  // fails the exchange ("recv" from "Socket::Read") instead of holding the
+  // sender thread for ever.
   unsigned long replyReadTimeout = 60000;
+  // Time limit in milliseconds of connecting to one address: one that drops
+  // packets must not hold the sender for the kernel's minutes of retries.
+  unsigned long connectTimeout = 10000;
+  // The longest reply line taken: a server streaming bytes without a line
+  // feed must not grow the agent without bound.
+  static constexpr size_t kMaxReplyBytes = 64 * 1024;
 
  private:
-  // Reads the next reply field into `field`; false when the reply ended first.
-  bool NextField(std::string& field);
-  // The reply field that must be there, or the invalid-reply Error.
-  std::string RequiredField();
+  // Reads one reply: up to its line feed (`complete`), or to the end of the
+  // stream. Returns its fields (at the end of the stream, only those a
+  // separator ended). Throws as Register.
+  std::vector<std::string> ReadReply(bool& complete);
+  // Field `index`, empty when a complete reply lacks it; the invalid-reply
+  // Error when a reply cut short by the server lacks it.
+  static std::string Field(const std::vector<std::string>& fields, size_t index, bool complete);
 };

@@ -1,8 +1,12 @@
 #include "TCPClient.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "Error.h"
@@ -20,6 +24,39 @@ bool SeenBefore(const struct addrinfo* first, const struct addrinfo* address) {
         memcmp(a->ai_addr, address->ai_addr, a->ai_addrlen) == 0)
       return true;
   return false;
+}
+
+// connect() within `milliseconds`: 0, or -1 with errno set (ETIMEDOUT when the
+// time ran out). The descriptor is blocking again afterwards.
+int ConnectWithin(int fd, const struct sockaddr* address, socklen_t length,
+                  unsigned long milliseconds) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  int result = connect(fd, address, length);
+  if (result != 0 && errno == EINPROGRESS) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+      const long long left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      struct pollfd one = {fd, POLLOUT, 0};
+      const int ready = left <= 0 ? 0 : poll(&one, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) errno = ETIMEDOUT;
+      if (ready <= 0) return -1;
+      int failure = 0;
+      socklen_t size = sizeof failure;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return -1;
+      if (failure != 0) {
+        errno = failure;
+        return -1;
+      }
+      result = 0;
+      break;
+    }
+  }
+  if (result != 0) return -1;
+  return fcntl(fd, F_SETFL, flags) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -49,7 +86,7 @@ void TCPClient::Open(std::string& host, std::string& port) {
         fd = -1;
         continue;
       }
-      if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      if (ConnectWithin(fd, a->ai_addr, a->ai_addrlen, connectTimeout) == 0) {
         connected = true;
       } else {
         Kolvane::Report(new Error(1, "connect", "Socket::Open"));

@@ -16,5 +16,11 @@ class TCPClient : public Socket {
   // resolution, or the message Error "Não foi possível conectar ao servidor
   // informado.Verifique mensagens anteriores neste log." when no address
   // connects; the socket is closed whenever it throws.
+  // Each connect is bounded by connectTimeout (a failed "connect" with
+  // ETIMEDOUT, reported like any other failed address).
   void Open(std::string& host, std::string& port);
+
+  // Milliseconds one address may take to connect: one that drops packets
+  // must not hold the caller for the kernel's minutes of retries.
+  unsigned long connectTimeout = 10000;
 };

@@ -44,7 +44,7 @@ TEST_F(AccountingTest, ATimeOutWithRefusalRefusesShowsWhyAndStaysOnline) {
   EXPECT_EQ(2, verdict.status);
   EXPECT_EQ(0, verdict.jobId);
   EXPECT_EQ("", verdict.message);
-  EXPECT_EQ(1, core.app->online);
+  EXPECT_TRUE(core.app->offlineState.Online());
   EXPECT_FALSE(FileExists(core.JobsPath()));
   EXPECT_TRUE(notifier.WaitForRecord(kRefusal));
   EXPECT_EQ(kRefusal, notifier.Record());
@@ -58,7 +58,7 @@ TEST_F(AccountingTest, ATimeOutWithStorageStoresTheJobAndGoesOffline) {
   const Verdict verdict = Decide(*core.app, HookRequest("u1"));
   EXPECT_EQ(0, verdict.status);
   EXPECT_EQ(-1, verdict.jobId);
-  EXPECT_EQ(0, core.app->online);
+  EXPECT_FALSE(core.app->offlineState.Online());
   EXPECT_EQ(2049, static_cast<long>(ReadFile(core.JobsPath()).size()));
   EXPECT_EQ("", notifier.Record());
 }
@@ -73,6 +73,17 @@ TEST_F(AccountingTest, StatusThreeWithRefusalIsNotStored) {
   EXPECT_EQ("busy", verdict.message);
   EXPECT_FALSE(FileExists(core.JobsPath()));
   EXPECT_TRUE(notifier.WaitForRecord(kRefusal));
+}
+
+TEST_F(AccountingTest, StatusThreeWhileOnlineStoresTheJobAndReplaysItWithinThePause) {
+  SimServer server(7000, {"--status", "ACC@1=3"});
+  core.StartSender();  // pauses of 1 s
+  const Verdict verdict = Decide(*core.app, HookRequest("u1"));
+  EXPECT_EQ(3, verdict.status);
+  EXPECT_EQ(-1, verdict.jobId);
+  EXPECT_TRUE(core.app->offlineState.Online()) << "the server answered: the agent stays online";
+  ASSERT_TRUE(server.WaitForRecord("ACC\t1\tu1\t0\nACC\t1\tu1\t1\n", 5000)) << server.Record();
+  ASSERT_TRUE(core.WaitForDrain());
 }
 
 struct RemoteCase {
@@ -110,8 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RemoteCase{"SameHostInCapitals", "ACC\t1\t2\t3\t4\t5\tWS01\tx\n", true},
                     RemoteCase{"OtherHost", "ACC\t1\t2\t3\t4\t5\tws02\tx\n", false},
                     RemoteCase{"SixFieldsNeverRemote", "ACC\t1\t2\t3\t4\t5\n", true},
-                    RemoteCase{"HostAsLastFieldKeepsTheLineFeed", "ACC\t1\t2\t3\t4\t5\tws01\n",
-                               false}),
+                    // The request's line feed is not part of its last field.
+                    RemoteCase{"ThisHostAsLastField", "ACC\t1\t2\t3\t4\t5\tws01\n", true},
+                    RemoteCase{"OtherHostAsLastField", "ACC\t1\t2\t3\t4\t5\tws02\n", false}),
     RemoteName);
 
 }  // namespace

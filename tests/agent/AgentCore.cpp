@@ -38,10 +38,9 @@ bool AgentCore::WaitForDrain(int milliseconds) {
       {dir.path()},
       [this] {
         if (FileExists(JobsPath())) return false;
-        // The file is deleted and the state set online under jobLogLock:
-        // once the lock is free, both are done.
-        CCriticalSection::Scope hold(app->jobLogLock);
-        return app->online == 1;
+        // The file is deleted and the state set online in one hold of the
+        // state's lock: once it reads online, both are done.
+        return app->offlineState.Online();
       },
       milliseconds);
 }

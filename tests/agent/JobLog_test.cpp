@@ -5,13 +5,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Error.h"
@@ -420,5 +425,46 @@ INSTANTIATE_TEST_SUITE_P(Calls, JobLogFaultTest, testing::ValuesIn(kFaultCases),
                          [](const testing::TestParamInfo<FaultCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Runs `work` on a thread of its own on which every fsync fails with EIO
+// (fdatasync, the records' sync, is left alone): a seccomp filter, the
+// kernel's way to fail one system call for one thread.
+template <typename Work>
+void WithFailingFsync(Work work) {
+  std::thread([&] {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),  // seccomp_data.nr
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                 filter};
+    ASSERT_EQ(0, prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
+    ASSERT_EQ(0, prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program));
+    work();
+  }).join();
+}
+
+// The directory entry of a new file, and its removal, are synchronised: a
+// failing directory sync must show, not pass unnoticed.
+TEST_F(JobLogTest, CreationAndDeletionSynchroniseTheDirectory) {
+  JobLog log;
+  std::unique_ptr<Error> error;
+  WithFailingFsync([&] { error = Thrown([&] { log.Open(jobs()); }); });
+  ASSERT_NE(nullptr, error) << "Open did not synchronise the directory";
+  EXPECT_EQ("fsync", error->function);
+  EXPECT_EQ("JobLog::SyncDirectory", error->caller);
+  EXPECT_EQ(EIO, error->code);
+  EXPECT_FALSE(log.IsOpen());
+
+  log.Open(jobs());
+  log.Save(Filled(Request(0)));
+  WithFailingFsync([&] { error = Thrown([&] { log.Pack(); }); });
+  ASSERT_NE(nullptr, error) << "Pack did not synchronise the directory";
+  EXPECT_EQ("fsync", error->function);
+  EXPECT_FALSE(FileExists(jobs()));
+  EXPECT_EQ(0, log.readPos);
+}
 
 }  // namespace

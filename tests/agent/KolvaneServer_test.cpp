@@ -414,14 +414,19 @@ TEST_F(KolvaneServerTest, ReplyEndedByTheServerAndTheNextMessageOnAFreshConnecti
     bool invalid;       // the invalid-reply Error
     short status;       // 99: left as it was
     long id;            // 99: left as it was
+    std::string text;   // the message for the user afterwards
   };
   const std::vector<Case> cases = {
-      {true, "", true, 99, 99},         {true, "0", true, 99, 99},
-      {true, "0\n", true, 0, 99},       {true, "0\t", true, 0, 99},
-      {true, "0\t1", true, 0, 99},      {false, "", true, 99, 99},
-      {false, "0\t", true, 0, 99},      {false, "0\t42", true, 0, 99},
-      {false, "0\t42\n", false, 0, 42},  // the message for the user may be missing
-      {false, "0\t42\t", false, 0, 42}, {false, "0\t42\tms", false, 0, 42},
+      {true, "", true, 99, 99, "earlier"},
+      {true, "0", true, 99, 99, "earlier"},
+      {true, "0\t", true, 0, 99, "earlier"},
+      {true, "0\t1", true, 0, 99, "earlier"},
+      {false, "", true, 99, 99, "earlier"},
+      {false, "0\t", true, 0, 99, "earlier"},
+      {false, "0\t42", true, 0, 99, "earlier"},
+      // Ended by the server after the identifier: the message stays as it was.
+      {false, "0\t42\t", false, 0, 42, "earlier"},
+      {false, "0\t42\tms", false, 0, 42, "earlier"},
   };
   std::vector<ScriptedServer::Step> script;
   for (const Case& c : cases) {
@@ -452,7 +457,7 @@ TEST_F(KolvaneServerTest, ReplyEndedByTheServerAndTheNextMessageOnAFreshConnecti
     }
     EXPECT_EQ(c.status, status) << c.reply;
     EXPECT_EQ(c.id, id) << c.reply;
-    EXPECT_EQ("earlier", text) << c.reply;
+    EXPECT_EQ(c.text, text) << c.reply;
   }
   // The next message after the last ended connection still goes through.
   std::string reg = kReg;
@@ -496,11 +501,14 @@ TEST_F(KolvaneServerTest, UnreadReplyBytesAreDroppedWhenTheNextMessageGoesOut) {
   EXPECT_EQ(std::vector<std::string>{kReg + kAcc + kReg + kAcc}, result.connections);
 }
 
-TEST_F(KolvaneServerTest, FailedSendClosesAndTheNextMessageConnectsAgain) {
+// A reply is complete at its line feed, so a connection the server reset or
+// ended after its reply is noticed before the next message, which goes out on
+// a fresh connection instead of failing.
+TEST_F(KolvaneServerTest, AConnectionResetAfterItsReplyIsReplacedBeforeTheNextMessage) {
   ScriptedServer peer({ScriptedServer::Accept(), ScriptedServer::Receive(),
                        ScriptedServer::Send("0\t17\n"), ScriptedServer::AwaitGo(),
                        ScriptedServer::Reset(), ScriptedServer::Accept(),
-                       ScriptedServer::Receive()});
+                       ScriptedServer::Receive(2)});
   Use(peer);
   std::string reg = kReg;
   long registrationId = 0;
@@ -514,16 +522,13 @@ TEST_F(KolvaneServerTest, FailedSendClosesAndTheNextMessageConnectsAgain) {
   TakeLinkTraces();
 
   std::unique_ptr<Error> error = Caught([&] { server.deleteJob(kDel); });
-  ASSERT_NE(nullptr, error);
-  EXPECT_EQ("send", error->function);
-  EXPECT_EQ("Socket::Save", error->caller);
-  EXPECT_EQ(-1, server.client->fd);
+  EXPECT_EQ(nullptr, error) << (error ? error->message : "");
   EXPECT_EQ(std::vector<std::string>{"KolvaneServer:sending: " + kDel}, TakeLinkTraces());
 
   server.Save(kUnreg);
   const ScriptedServer::Result result = peer.Finish();
   EXPECT_EQ("", result.failure);
-  EXPECT_EQ((std::vector<std::string>{kReg, kUnreg}), result.connections);
+  EXPECT_EQ((std::vector<std::string>{kReg, kDel + kUnreg}), result.connections);
 }
 
 TEST_F(KolvaneServerTest, SilentServerFailsTheExchangeAfterTheReplyTimeLimit) {
@@ -662,6 +667,194 @@ TEST_F(KolvaneServerTest, LockingLinkReleasesItsLockOnEveryPath) {
   const ScriptedServer::Result result = peer.Finish();
   EXPECT_EQ("", result.failure);
   EXPECT_EQ(std::vector<std::string>{kReg + kAcc + kDel + kReg}, result.connections);
+}
+
+}  // namespace
+
+namespace {
+
+// A raw peer for the bounds: accepts one connection on a loopback port,
+// reads the message, then runs `play` on the connection until it returns or
+// the client goes away.
+class RawPeer {
+ public:
+  explicit RawPeer(std::function<void(int)> play, int backlog = 4) {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, backlog) != 0 ||
+        getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length) != 0)
+      ADD_FAILURE() << "test peer cannot listen: " << strerror(errno);
+    port = std::to_string(ntohs(address.sin_port));
+    if (play) thread = std::thread([this, play] {
+      struct pollfd one = {listener, POLLIN, 0};
+      if (poll(&one, 1, kWaitMs) != 1) return;
+      const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      char chunk[4096];
+      std::string got;
+      while (got.find('\n') == std::string::npos) {
+        struct pollfd in = {connection, POLLIN, 0};
+        if (poll(&in, 1, kWaitMs) != 1) break;
+        const ssize_t n = recv(connection, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<size_t>(n));
+      }
+      play(connection);
+      close(connection);
+    });
+  }
+  ~RawPeer() {
+    if (thread.joinable()) thread.join();
+    close(listener);
+  }
+
+  int listener = -1;
+  std::string port;
+  std::thread thread;
+};
+
+long long Since(steady_clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+}
+
+TEST(KolvaneServerReplyTest, AShortRegistrationReplyIsCompleteAtItsLineFeed) {
+  std::promise<void> done;
+  std::shared_future<void> finished = done.get_future().share();
+  RawPeer peer([finished](int connection) {
+    send(connection, "0\n", 2, MSG_NOSIGNAL);
+    finished.wait_for(milliseconds(kWaitMs));
+  });
+  KolvaneServer server(false);
+  server.host = "127.0.0.1";
+  server.port = peer.port;
+  std::string message = kReg;
+  long id = 99;
+  short status = 9;
+  std::unique_ptr<Error> error = Caught([&] { server.Register(message, id, status); });
+  done.set_value();
+  EXPECT_EQ(nullptr, error) << (error ? error->message : "");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(0, id) << "the missing identifier is empty: not registered";
+}
+
+TEST(KolvaneServerReplyTest, AShortReplyIsCompleteAtItsLineFeed) {
+  // The server keeps the connection open after "0\t77\n": nothing more comes.
+  std::promise<void> done;
+  std::shared_future<void> finished = done.get_future().share();
+  RawPeer peer([finished](int connection) {
+    send(connection, "0\t77\n", 5, MSG_NOSIGNAL);
+    finished.wait_for(milliseconds(kWaitMs));
+  });
+  KolvaneServer server(false);
+  server.host = "127.0.0.1";
+  server.port = peer.port;
+  server.replyReadTimeout = 5000;
+  std::string message = kAcc;
+  std::string text = "earlier";
+  long jobId = 0;
+  short status = 9;
+  const steady_clock::time_point start = steady_clock::now();
+  std::unique_ptr<Error> error = Caught([&] { server.AddClientJob(message, jobId, status, text); });
+  EXPECT_LT(Since(start), 2000) << "no wait for a third field past the line feed";
+  done.set_value();
+  EXPECT_EQ(nullptr, error) << (error ? error->message : "");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(77, jobId);
+  EXPECT_EQ("", text) << "a field the reply lacks is empty";
+}
+
+TEST(KolvaneServerReplyTest, AReplyWithoutLineFeedIsBoundedInSize) {
+  // The server streams bytes without a line feed for as long as it can.
+  RawPeer peer([](int connection) {
+    const std::string chunk(4096, 'x');
+    const steady_clock::time_point start = steady_clock::now();
+    while (Since(start) < kWaitMs &&
+           send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  KolvaneServer server(false);
+  server.host = "127.0.0.1";
+  server.port = peer.port;
+  server.replyReadTimeout = 30000;
+  std::string message = kReg;
+  long id = 99;
+  short status = 99;
+  const steady_clock::time_point start = steady_clock::now();
+  std::unique_ptr<Error> error = Caught([&] { server.Register(message, id, status); });
+  EXPECT_LT(Since(start), 5000);
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ(kInvalidReply, error->message);
+  EXPECT_EQ(-1, server.client->fd) << "the connection is closed";
+  EXPECT_LE(server.client->buffer.size(), KolvaneServer::kMaxReplyBytes + 4096);
+  EXPECT_EQ(99, status);
+}
+
+TEST(KolvaneServerReplyTest, TheReplyTimeLimitHoldsForTheWholeReply) {
+  // One byte every 100 ms, never a line feed: each receive is quick, the
+  // reply never ends.
+  RawPeer peer([](int connection) {
+    const steady_clock::time_point start = steady_clock::now();
+    while (Since(start) < kWaitMs && send(connection, "1", 1, MSG_NOSIGNAL) == 1)
+      std::this_thread::sleep_for(milliseconds(100));  // the trickle's pace, not a wait
+  });
+  KolvaneServer server(false);
+  server.host = "127.0.0.1";
+  server.port = peer.port;
+  server.replyReadTimeout = 1000;
+  std::string message = kReg;
+  long id = 99;
+  short status = 99;
+  const steady_clock::time_point start = steady_clock::now();
+  std::unique_ptr<Error> error = Caught([&] { server.Register(message, id, status); });
+  const long long took = Since(start);
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ("recv", error->function);
+  EXPECT_EQ("Socket::Read", error->caller);
+  EXPECT_GE(took, 900);
+  EXPECT_LT(took, 3000);
+  EXPECT_EQ(-1, server.client->fd);
+}
+
+TEST(KolvaneServerReplyTest, ConnectingIsBoundedInTime) {
+  // A listener whose accept queue is full drops further connection
+  // attempts, as an address that drops packets does.
+  RawPeer peer(nullptr, 0);
+  std::vector<int> fillers;
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(peer.port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 4; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    fillers.push_back(fd);
+  }
+  KolvaneServer server(false);
+  server.host = "127.0.0.1";
+  server.port = peer.port;
+  server.connectTimeout = 1000;
+  testhooks::TakeReported();
+  std::string message = kReg;
+  long id = 99;
+  short status = 99;
+  const steady_clock::time_point start = steady_clock::now();
+  std::unique_ptr<Error> error = Caught([&] { server.Register(message, id, status); });
+  const long long took = Since(start);
+  for (const int fd : fillers) close(fd);
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ(kNoConnection, error->message);
+  EXPECT_GE(took, 900);
+  EXPECT_LT(took, 5000);
+  const auto reported = testhooks::TakeReported();
+  ASSERT_EQ(1u, reported.size());
+  EXPECT_EQ("connect", reported[0]->function);
+  EXPECT_EQ(ETIMEDOUT, reported[0]->code);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(OfflineTest, LeftOverJobsAreReplayedAtOnceInFileOrderThenTheFileGoes) {
                               {0, HookRequest("two\tx")}, {0, HookRequest("three")}});
   core.app->Register();
   core.app->CheckOffline();
-  EXPECT_EQ(0, core.app->online);
+  EXPECT_FALSE(core.app->offlineState.Online());
   core.StartSender();
   ASSERT_TRUE(core.WaitForDrain());
   EXPECT_EQ("REG\t4\tws01\nACC\t1\tone\t1\nACC\t1\ttwo\tx\t1\nACC\t1\tthree\t1\n",
@@ -43,7 +43,7 @@ TEST(OfflineTest, LeftOverJobsAreReplayedAtOnceInFileOrderThenTheFileGoes) {
 TEST(OfflineTest, WithoutAJobsFileTheAgentStaysOnline) {
   AgentCore core;
   core.app->CheckOffline();
-  EXPECT_EQ(1, core.app->online);
+  EXPECT_TRUE(core.app->offlineState.Online());
   EXPECT_EQ(0u, testhooks::CountTraceLinesEndingWith(":AppBase:replaying offline jobs..."));
 }
 
@@ -93,15 +93,21 @@ TEST(OfflineTest, ADamagedShortRecordIsReportedAndPassedOver) {
       << core.EventsLog();
 }
 
-TEST(OfflineTest, ACorruptRecordStopsTheReplayAndTheAgentStaysOffline) {
-  SimServer server;
+TEST(OfflineTest, ReadJobStillStopsAtACorruptRecordWithTheFormatMessage) {
+  // The forwarder keeps JobLog's strict read; the run itself keeps damaged
+  // records aside (OfflineState_test).
   AgentCore core;
   WriteJobs(core.JobsPath(), {{0, HookRequest("before")}, {2, HookRequest("bad")}});
-  core.app->CheckOffline();
-  core.StartSender();
-  ASSERT_TRUE(core.WaitForLog("Formato de registro não reconhecido no arquivo offline de jobs."));
-  EXPECT_NE(std::string::npos, server.Record().find("ACC\t1\tbefore\t1\n"));
-  EXPECT_EQ(0, core.app->online);
+  JobLog::Record record;
+  ASSERT_TRUE(core.app->ReadJob(record));
+  EXPECT_EQ(HookRequest("before"), JobLog::Text(record));
+  try {
+    core.app->ReadJob(record);
+    FAIL() << "no Error";
+  } catch (Error* thrown) {
+    std::unique_ptr<Error> error(thrown);
+    EXPECT_EQ("Formato de registro não reconhecido no arquivo offline de jobs.", error->message);
+  }
   EXPECT_TRUE(FileExists(core.JobsPath()));
 }
 

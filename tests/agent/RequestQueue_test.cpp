@@ -56,7 +56,7 @@ TEST(RequestQueueTest, RecordsCarryTheirKindAndTextInQueueOrder) {
 
 TEST(RequestQueueTest, DeletionWhileOfflineIsDropped) {
   AgentCore core;
-  core.app->online = 0;
+  core.app->SetOnline(false);
   core.app->deleteServerJob("DEL\tj1\n");
   EXPECT_EQ(nullptr, core.app->requests.Pop());
 }

@@ -43,7 +43,7 @@ TEST(SenderTest, RegistersAtOnceAndSendsJobsWithTheRegistrationIdentifier) {
   core.app->deleteServerJob("DEL\t40\tu1\n");
   ASSERT_TRUE(server.WaitForRecord("DEL\t40\tu1\n"));
   EXPECT_EQ("REG\t4\tws01\nACC\t17\tu1\tfile.pdf\t3\t0\nDEL\t40\tu1\n", server.Record());
-  EXPECT_EQ(1, core.app->online);
+  EXPECT_TRUE(core.app->offlineState.Online());
 }
 
 TEST(SenderTest, UnreachableServerGivesStatusThreeOneRegistrationAttemptAndGoesOffline) {
@@ -53,7 +53,7 @@ TEST(SenderTest, UnreachableServerGivesStatusThreeOneRegistrationAttemptAndGoesO
   const Job job = Account(*core.app, "u1");
   EXPECT_FALSE(job.timedOut);
   EXPECT_EQ(3, job.status);
-  EXPECT_EQ(0, core.app->online);
+  EXPECT_FALSE(core.app->offlineState.Online());
   const std::string log = core.EventsLog();
   // The failed connect itself goes through the reporting hook (in the agent,
   // into the same events log).
@@ -76,7 +76,7 @@ TEST(SenderTest, RefusedRegistrationKeepsItsIdentifierAndGoesOffline) {
   core.StartSender();
   const Job job = Account(*core.app, "u1");
   EXPECT_EQ(0, job.status);
-  EXPECT_EQ(0, core.app->online) << "a refused registration takes the agent offline";
+  EXPECT_FALSE(core.app->offlineState.Online()) << "a refused registration takes the agent offline";
   EXPECT_NE(std::string::npos, core.EventsLog().find("\tFalha no servidor Kolvane.\n"));
   EXPECT_EQ("REG\t4\tws01\nACC\t23\tu1\t0\n", server.Record())
       << "the refused registration's identifier is used without registering again";
@@ -90,7 +90,7 @@ TEST(SenderTest, AServerThatDropsTheConnectionIsReachedAgainOnAFreshOne) {
   core.app->syncRetryInterval = 60000;
   core.StartSender();
   EXPECT_EQ(3, Account(*core.app, "u1").status);
-  EXPECT_EQ(0, core.app->online);
+  EXPECT_FALSE(core.app->offlineState.Online());
   core.app->Register();
   ASSERT_TRUE(server.WaitForRecord("ACC\t1\tu1\t0\nREG\t4\tws01\n"));
 }

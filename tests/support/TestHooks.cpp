@@ -1,5 +1,7 @@
 #include "TestHooks.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "Hooks.h"
@@ -11,6 +13,10 @@ namespace {
 std::mutex& Guard() {
   static std::mutex* guard = new std::mutex;
   return *guard;
+}
+std::condition_variable& Added() {
+  static std::condition_variable* added = new std::condition_variable;
+  return *added;
 }
 std::vector<std::string>& Lines() {
   static std::vector<std::string>* lines = new std::vector<std::string>;
@@ -28,6 +34,7 @@ namespace Kolvane {
 void Log(const char* line) {
   std::lock_guard<std::mutex> hold(Guard());
   Lines().emplace_back(line);
+  Added().notify_all();
 }
 
 void Report(Error* error) {
@@ -53,14 +60,28 @@ std::vector<std::unique_ptr<Error>> TakeReported() {
   return taken;
 }
 
-size_t CountTraceLinesEndingWith(const std::string& suffix) {
-  std::lock_guard<std::mutex> hold(Guard());
+namespace {
+
+size_t CountLocked(const std::string& suffix) {
   size_t count = 0;
   for (const std::string& line : Lines())
     if (line.size() >= suffix.size() &&
         line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
       ++count;
   return count;
+}
+
+}  // namespace
+
+size_t CountTraceLinesEndingWith(const std::string& suffix) {
+  std::lock_guard<std::mutex> hold(Guard());
+  return CountLocked(suffix);
+}
+
+bool WaitForTraceLineEndingWith(const std::string& suffix, int milliseconds) {
+  std::unique_lock<std::mutex> hold(Guard());
+  return Added().wait_for(hold, std::chrono::milliseconds(milliseconds),
+                          [&] { return CountLocked(suffix) > 0; });
 }
 
 }  // namespace testhooks

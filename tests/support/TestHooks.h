@@ -17,5 +17,8 @@ std::vector<std::string> TakeTraceLines();
 std::vector<std::unique_ptr<Error>> TakeReported();
 // Trace lines that end with `suffix` among those collected, without taking them.
 size_t CountTraceLinesEndingWith(const std::string& suffix);
+// Waits, at most `milliseconds`, until a collected trace line ends with
+// `suffix` (without taking it). Returns whether one came.
+bool WaitForTraceLineEndingWith(const std::string& suffix, int milliseconds);
 
 }  // namespace testhooks

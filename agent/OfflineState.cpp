@@ -1,0 +1,289 @@
+#include "OfflineState.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+#include "AppBase.h"
+#include "Error.h"
+#include "Thread.h"
+#include "Tracer.h"
+
+namespace {
+
+// One trace line; a line that cannot be made is dropped (diagnostic only).
+void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Trace(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  try {
+    Kolvane::Tracer("OfflineState").print("%s", text);
+  } catch (Error* error) {
+    delete error;
+  }
+}
+
+const char kTooLong[] =
+    "Foi recebida uma mensagem maior do que o esperado e não pôde ser arquivada.";
+
+}  // namespace
+
+OfflineState::OfflineState(AppBase& app) : app(app) {}
+
+std::string OfflineState::DamagedPath() const {
+  const std::string& path = app.jobLogPath;
+  const size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+         "jobs.damaged";
+}
+
+void OfflineState::OpenFile() {
+  if (!jobLog.IsOpen()) jobLog.Open(app.jobLogPath);
+}
+
+void OfflineState::EnsureRun() {
+  if (running) return;
+  running = true;
+  try {
+    Kolvane::Tracer("AppBase").print("replaying offline jobs...");
+  } catch (Error* error) {
+    delete error;
+  }
+  try {
+    startRun.load()(&OfflineState::Run, this);
+  } catch (Error* error) {
+    // No run: the next Store or change to offline tries again.
+    running = false;
+    app.OnError(error);
+  }
+}
+
+void OfflineState::StartThread(void* (*body)(void*), void* arg) {
+  Thread run;
+  run.Open(body, arg);
+}
+
+void OfflineState::SetOnline(bool value) {
+  CCriticalSection::Scope hold(lock);
+  online = value;
+  // Also when already offline: a run whose start failed is tried again here.
+  if (!value) EnsureRun();
+}
+
+void OfflineState::CheckOffline() {
+  struct stat status;
+  if (stat(app.jobLogPath.c_str(), &status) != 0) return;
+  CCriticalSection::Scope hold(lock);
+  if (!online) return;
+  if (!running) readAtOnce = true;
+  online = false;
+  EnsureRun();
+}
+
+void OfflineState::Store(const CString& request, long& jobId, JobLog::Place* place) {
+  CCriticalSection::Scope hold(lock);
+  OpenFile();
+  JobLog::Record record;
+  // The file is opened (or created) first, even for a request it cannot take.
+  if (!JobLog::Fill(record, request)) throw new Error(kTooLong);
+  const int64_t offset = jobLog.Save(record);
+  jobId = -1;
+  if (place != nullptr) {
+    try {
+      *place = jobLog.PlaceOf(offset);
+    } catch (Error* error) {
+      // Without its place a late answer cannot mark it: replayed, at least once.
+      app.OnError(error);
+    }
+  }
+  EnsureRun();
+}
+
+bool OfflineState::ReadJob(JobLog::Record& record) {
+  CCriticalSection::Scope hold(lock);
+  OpenFile();
+  const bool found = jobLog.ReadNext(record);
+  if (!found) {
+    online = true;
+    jobLog.Pack();
+  }
+  return found;
+}
+
+void OfflineState::SetSent() {
+  CCriticalSection::Scope hold(lock);
+  jobLog.SetSent();
+}
+
+bool OfflineState::IsPending(const JobLog::Place& place) {
+  CCriticalSection::Scope hold(lock);
+  // Only a drain closes the file, and it deletes it: a record of a closed
+  // file is gone.
+  if (!jobLog.IsOpen()) return false;
+  if (!jobLog.PlaceOf(place.offset).SameFile(place)) return false;
+  return jobLog.SentAt(place.offset) == 0;
+}
+
+bool OfflineState::MarkDone(const JobLog::Place& place) {
+  CCriticalSection::Scope hold(lock);
+  if (!jobLog.IsOpen() || !jobLog.PlaceOf(place.offset).SameFile(place)) return false;
+  if (jobLog.SentAt(place.offset) != 0) return false;
+  jobLog.SetSentAt(place.offset);
+  return true;
+}
+
+void OfflineState::Pause() const {
+  const unsigned long ms = app.syncRetryInterval;
+  struct timespec left = {static_cast<time_t>(ms / 1000),
+                          static_cast<long>((ms % 1000) * 1000000)};
+  // Signals do not shorten the pause.
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void* OfflineState::Run(void* self) {
+  OfflineState* state = static_cast<OfflineState*>(self);
+  bool pause = true;
+  {
+    CCriticalSection::Scope hold(state->lock);
+    pause = !state->readAtOnce;
+    state->readAtOnce = false;
+  }
+  if (pause) state->Pause();
+  for (;;) {
+    bool drained = false;
+    bool failed = true;
+    state->app.Guarded([state, &drained, &failed] {
+      drained = state->Step();
+      failed = false;
+    });
+    if (drained) return nullptr;
+    // A passing cause (I/O, a full disk, memory): the same step again later.
+    if (failed) state->Pause();
+  }
+}
+
+bool OfflineState::Step() {
+  JobLog::Record record;
+  JobLog::Place place;
+  {
+    CCriticalSection::Scope hold(lock);
+    OpenFile();
+    if (unmarked >= 0) {
+      jobLog.SetSentAt(unmarked);
+      unmarked = -1;
+    }
+    bool damaged = false;
+    if (!jobLog.ReadNext(record, damaged)) {
+      // Deleted, online and the run over in one hold of the lock: a Store
+      // after this finds no run and starts one.
+      // Online first: whoever sees the file gone sees the state online.
+      online = true;
+      jobLog.Pack();
+      running = false;
+      return true;
+    }
+    const int64_t offset = jobLog.readPos - JobLog::kRecordSize;
+    try {
+      place = jobLog.PlaceOf(offset);
+      if (damaged) {
+        KeepDamaged(record, offset);
+        jobLog.SetSentAt(offset);
+        return false;
+      }
+    } catch (...) {
+      jobLog.readPos = offset;  // the same record again after the pause
+      throw;
+    }
+  }
+
+  const CString request = JobLog::Text(record);
+  if (request.size() < 4) {
+    // Too short to be a request (the agent only stores whole "ACC" lines):
+    // a damaged record. Reported and passed over, so that it neither ends the
+    // agent nor holds back the records behind it.
+    app.OnError(("Registro inválido ignorado no arquivo offline de jobs: \"" + request + "\"").c_str());
+  } else {
+    try {
+      Replay(record, place);
+    } catch (...) {
+      CCriticalSection::Scope hold(lock);
+      jobLog.readPos = place.offset;
+      throw;
+    }
+  }
+  CCriticalSection::Scope hold(lock);
+  // Taken by the server: if marking fails, the next step marks it first
+  // instead of sending it again.
+  unmarked = place.offset;
+  jobLog.SetSentAt(place.offset);
+  unmarked = -1;
+  return false;
+}
+
+void OfflineState::Replay(const JobLog::Record& record, const JobLog::Place& place) {
+  CString request = JobLog::Text(record);
+  Trace("replaying the record at offset %lld", static_cast<long long>(place.offset));
+  for (;;) {
+    // A fresh event per request: no late Set can end a later wait.
+    CEvent event;
+    long jobId = 0;
+    short status = 0;
+    CString message;
+    app.AddClientJob(event, CEvent::kInfinite, request, jobId, status, message, true, &place);
+    if (status != 3) return;
+    // Not taken: the same record again after a pause, holding back the ones
+    // behind it so that replay keeps the file's order.
+    Pause();
+  }
+}
+
+void OfflineState::KeepDamaged(const JobLog::Record& record, int64_t offset) {
+  const std::string path = DamagedPath();
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, JobLog::kFileMode);
+  if (fd < 0) throw new Error(1, "open", "OfflineState::KeepDamaged");
+  Error* failure = nullptr;
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    failure = new Error(1, "fstat", "OfflineState::KeepDamaged");
+  } else {
+    // Records on the 2049-byte grid: a copy cut short by a crash is written
+    // over by the whole copy made again.
+    off_t at = status.st_size - status.st_size % JobLog::kRecordSize;
+    const char* bytes = reinterpret_cast<const char*>(&record);
+    size_t done = 0;
+    while (failure == nullptr && done < sizeof record) {
+      const ssize_t n = pwrite(fd, bytes + done, sizeof record - done, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = ENOSPC;
+        failure = new Error(1, "write", "OfflineState::KeepDamaged");
+        break;
+      }
+      done += static_cast<size_t>(n);
+      at += n;
+    }
+    if (failure == nullptr && fdatasync(fd) != 0)
+      failure = new Error(1, "fdatasync", "OfflineState::KeepDamaged");
+  }
+  close(fd);
+  if (failure != nullptr) throw failure;
+  JobLog::SyncDirectory(path);
+
+  char text[512];
+  snprintf(text, sizeof text,
+           "Registro danificado na posição %lld do arquivo offline de jobs (byte de envio %u): "
+           "copiado para %s e marcado como processado.",
+           static_cast<long long>(offset), static_cast<unsigned>(record.sent), path.c_str());
+  app.OnError(text);
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+
+#include "CCriticalSection.h"
+#include "CEvent.h"
+#include "CString.h"
+#include "JobLog.h"
+
+// One request for the sender thread, and its hand-off between the thread that
+// queues it (the caller) and the sender. Registrations and deletions are
+// fire and forget: the queue owns the record until the sender takes it, then
+// the sender carries it out and frees it. A job accounting request
+// (kind 1) has a caller that waits for it, and goes through these states:
+//
+//   kQueued    In the queue, not yet taken. The queue owns the record; the
+//              caller holds `lock`. The job has not gone out.
+//   kSending   The sender has taken it (kQueued -> kSending) and owns it; the
+//              message may be on the wire. The caller still holds `lock` and
+//              may read the record until it releases it.
+//   kDone      The sender has put the answer in (kSending -> kDone) and Set
+//              `event`; the caller reads the answer, then releases `lock`.
+//   kAbandoned The caller's time ran out first and it moved the record here:
+//              from kQueued, the sender drops the record unsent; from
+//              kSending, the exchange goes on and its answer is nobody's.
+//
+// Who decides: the caller and the sender race with compare-and-swap on
+// `state`; whoever moves the record first wins. The sender frees the record,
+// on every path, only after taking and releasing `lock`, so never while the
+// caller still holds it.
+//
+// How often the job goes out:
+//   - answered in time (kDone): exactly once; the answer is the verdict.
+//   - given up in kQueued: at most once by this record (never); the caller
+//     stores the job (then the replay sends it, at least once) or refuses it.
+//   - given up in kSending: the server may have counted it. A caller that
+//     stores the job writes `storedAt` before releasing `lock`; the sender
+//     waits for `lock`, and on a late answer with a status other than 3 marks
+//     that stored record (`storedAt`) done before anything can replay it: exactly once.
+//     With status 3 or no answer the stored record stays and is replayed: at
+//     least once (twice only when the server counted a job it answered 3 to,
+//     or the agent dies between the answer and the mark).
+//   - a replay (offline flag 1, no time limit): `replayOf` names the stored
+//     record; the sender sends it only while that record is still unsent, so a
+//     record marked done by a late answer is not sent again.
+struct RequestRecord {
+  enum State : int { kQueued, kSending, kDone, kAbandoned };
+
+  RequestRecord() = default;
+  RequestRecord(const RequestRecord&) = delete;
+  RequestRecord& operator=(const RequestRecord&) = delete;
+
+  int kind = 0;  // 0 registration, 1 job accounting, 2 job deletion
+  CEvent* event = nullptr;
+  CString text;
+  long jobId = 0;
+  short status = 0;
+  CString message;
+  // For a replay, the stored record it sends: written before queueing, only
+  // read afterwards.
+  JobLog::Place replayOf;
+  // Where the caller stored the job after giving up in kSending: written by
+  // the caller under `lock`, read by the sender after taking `lock`.
+  JobLog::Place storedAt;
+  // Held by a waiting caller while it may still read or write the record.
+  CCriticalSection lock;
+  std::atomic<int> state{kQueued};
+};
