@@ -50,6 +50,11 @@ class AgentSandbox {
   int Connect(int port) const;
   // How many processes named `name` run in the sandbox now.
   int CountProcesses(const std::string& name) const;
+  // The pid (as seen from outside) of one process named `name` in the
+  // sandbox, or -1.
+  int ProcessId(const std::string& name) const;
+  // The sandbox's network namespace, for nsenter --net=; empty when none runs.
+  std::string NetworkNamespace() const;
 
   // Writes /etc/opt/kolvane/client.conf as the agent will see it.
   void WriteConfig(const std::string& content);
@@ -81,6 +86,8 @@ class AgentSandbox {
  private:
   // The sandbox's first process (as the test sees it), or -1.
   int InitPid() const;
+  // The pids (from outside) of the processes named `name` in the sandbox.
+  std::vector<int> ProcessIds(const std::string& name) const;
   pid_t Spawn(const std::vector<std::string>& command, bool untilEof);
   Result Collect();
 
