@@ -255,7 +255,9 @@ TEST_F(KvnotifierTest, NonNumericArgumentListensOnAPortTheSystemChooses) {
 
 // The notifier runs out of descriptors while connections pile up: its
 // listener reports it once on standard error, pauses while it lasts, and
-// once they are closed the next message is shown.
+// goes on accepting once there is room again. (The room is given back
+// before the pile is closed: showing a message takes descriptors of GLib's
+// too, which are not the listener's business.)
 TEST_F(KvnotifierTest, AFullDescriptorTableDoesNotEndTheListener) {
   ASSERT_NO_FATAL_FAILURE(StartDesktop(true));
   ASSERT_NO_FATAL_FAILURE(StartNotifier({}));
@@ -266,7 +268,10 @@ TEST_F(KvnotifierTest, AFullDescriptorTableDoesNotEndTheListener) {
   while (struct dirent* entry = readdir(table))
     if (entry->d_name[0] != '.') ++open;
   closedir(table);
-  const struct rlimit low = {static_cast<rlim_t>(open + 2), static_cast<rlim_t>(open + 2)};
+  // The soft limit only, so that it can be given back.
+  struct rlimit before = {};
+  ASSERT_EQ(0, prlimit(notifier->id(), RLIMIT_NOFILE, nullptr, &before)) << strerror(errno);
+  const struct rlimit low = {static_cast<rlim_t>(open + 2), before.rlim_max};
   ASSERT_EQ(0, prlimit(notifier->id(), RLIMIT_NOFILE, &low, nullptr)) << strerror(errno);
 
   std::vector<std::unique_ptr<Peer>> pile;
@@ -276,6 +281,7 @@ TEST_F(KvnotifierTest, AFullDescriptorTableDoesNotEndTheListener) {
   }
   const char kFailure[] = "Função que provocou o problema:accept\nChamado de:M259\n";
   ASSERT_TRUE(notifier->err.WaitForText(kFailure, kNotifyMs)) << notifier->err.text();
+  ASSERT_EQ(0, prlimit(notifier->id(), RLIMIT_NOFILE, &before, nullptr)) << strerror(errno);
   pile.clear();
   SendAndClose(7001, "A\tB\tC\n");
   ExpectNextNotify("A", "B", "C");
