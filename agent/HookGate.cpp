@@ -43,7 +43,9 @@ int HookGate::DueInMs() {
 }
 
 void HookGate::Due() {
-  if (pending != 0) Summarise();
+  // The accept loop may come early (a signal cut its wait short): the minute
+  // still holds.
+  if (DueInMs() == 0) Summarise();
 }
 
 void HookGate::Summarise() {

@@ -70,6 +70,8 @@ TEST_F(HookGateTest, RefusalsAreSummarisedAtMostOnceAMinute) {
   EXPECT_FALSE(gate.Admit(-5));
   EXPECT_EQ(1u, reports.size());
   EXPECT_EQ(1000, gate.DueInMs());
+  gate.Due();
+  EXPECT_EQ(1u, reports.size()) << "called early, the minute still holds";
 
   elapsed = seconds(60);
   EXPECT_EQ(0, gate.DueInMs());
