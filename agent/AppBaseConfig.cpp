@@ -102,9 +102,9 @@ std::vector<uid_t> AppBase::OpenHookUsers() {
         found != nullptr) {
       uids.push_back(found->pw_uid);
     } else {
-      OnError(("O usuário \"" + name +
-               "\" de hook_users não existe neste computador e foi ignorado.")
-                  .c_str());
+      OnError(
+          ("O usuário \"" + name + "\" de hook_users não existe neste computador e foi ignorado.")
+              .c_str());
     }
   }
   return uids;

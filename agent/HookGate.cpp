@@ -5,7 +5,6 @@
 
 #include "Error.h"
 
-
 HookGate::HookGate() {
   lookup = [this](int fd, uid_t& uid) { return peer.Owner(fd, uid); };
 }
@@ -49,10 +48,12 @@ void HookGate::Due() {
 }
 
 void HookGate::Summarise() {
-  std::string text = "Conexões locais recusadas por não virem de um usuário do sistema de "
-                     "impressão (hook_users): " +
-                     std::to_string(pending) + "; último uid: " +
-                     (lastUid < 0 ? std::string("desconhecido") : std::to_string(lastUid)) + ".";
+  std::string text =
+      "Conexões locais recusadas por não virem de um usuário do sistema de "
+      "impressão (hook_users): " +
+      std::to_string(pending) +
+      "; último uid: " + (lastUid < 0 ? std::string("desconhecido") : std::to_string(lastUid)) +
+      ".";
   if (!lastFailure.empty()) text += "\n" + lastFailure;
   pending = 0;
   lastFailure.clear();

@@ -3,8 +3,8 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <netinet/tcp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -95,7 +95,7 @@ bool LoopbackPeer::Owner(int fd, uid_t& uid) {
     int left = static_cast<int>(n);
     for (struct nlmsghdr* message = reinterpret_cast<struct nlmsghdr*>(reply);
          NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
-      if (message->nlmsg_seq != sequence) continue;  // an earlier question's
+      if (message->nlmsg_seq != sequence) continue;          // an earlier question's
       if (message->nlmsg_type == NLMSG_ERROR) return false;  // no such socket
       if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
           message->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))

@@ -78,15 +78,16 @@ bool Socket::Read() {
 
 void Socket::AwaitBytes() {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    const int wait = left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 60000));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int wait =
+        left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 60000));
     struct pollfd ready = {fd, POLLIN, 0};
     const int n = poll(&ready, 1, wait);
     if (n > 0) return;  // bytes, an end of stream or an error: recv tells which
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 && wait > 0) continue;  // not there yet: the deadline is rechecked
-    if (n == 0) errno = ETIMEDOUT;  // the deadline passed with nothing waiting
+    if (n == 0) errno = ETIMEDOUT;     // the deadline passed with nothing waiting
     Error* error = new Error(1, n < 0 ? "poll" : "recv", "Socket::Read");
     Close();
     throw error;

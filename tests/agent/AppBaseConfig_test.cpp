@@ -136,11 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
     Files, HookUsersConfigTest,
     testing::Values(
         HookUsersCase{"Default", "server=a\nport=1\nlocalport=7100\n", "root,lp"},
-        HookUsersCase{"Set", "server=a\nport=1\nhook_users=lp,cups\nlocalport=7100\n",
-                      "lp,cups"},
+        HookUsersCase{"Set", "server=a\nport=1\nhook_users=lp,cups\nlocalport=7100\n", "lp,cups"},
         HookUsersCase{"AnyCaseNothingTrimmed",
-                      "server=a\nport=1\nHOOK_USERS= lp ,root\r\nlocalport=7100\n",
-                      " lp ,root\r"},
+                      "server=a\nport=1\nHOOK_USERS= lp ,root\r\nlocalport=7100\n", " lp ,root\r"},
         HookUsersCase{"OthersKeysIgnored",
                       "server=a\nport=1\nhook_when_agent_down=refuse\nlocalport=7100\n",
                       "root,lp"}),

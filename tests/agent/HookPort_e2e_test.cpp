@@ -1,16 +1,16 @@
 // The hook port against local users who are not the print system, end to
 // end on the real kolvaneclient in the sandbox: who may speak to it, what a
 // request may carry, how long one may take, and accept failures that pass.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -82,11 +82,11 @@ class HookPortTest : public testing::Test {
   // dropped to `uid` by setpriv, speaks to the port. Its output is the reply.
   std::string AskAs(int uid, const std::string& request) {
     const std::string id = std::to_string(uid);
-    const std::string command =
-        "nsenter --net=" + sandbox.NetworkNamespace() + " -- setpriv --reuid=" + id +
-        " --regid=" + id + " --clear-groups -- /bin/bash -c " +
-        "'exec 3<>/dev/tcp/127.0.0.1/7002; printf connected; printf \"" + request +
-        "\" >&3; timeout 20 cat <&3 2>/dev/null; exit 0'";
+    const std::string command = "nsenter --net=" + sandbox.NetworkNamespace() +
+                                " -- setpriv --reuid=" + id + " --regid=" + id +
+                                " --clear-groups -- /bin/bash -c " +
+                                "'exec 3<>/dev/tcp/127.0.0.1/7002; printf connected; printf \"" +
+                                request + "\" >&3; timeout 20 cat <&3 2>/dev/null; exit 0'";
     FILE* shell = popen(command.c_str(), "r");
     if (shell == nullptr) return "<popen failed>";
     std::string out;
@@ -149,7 +149,8 @@ struct BadRequest {
 };
 
 const char kManyLines[] =
-    ")\tFoi recebido um pedido local com mais de uma linha; a conexão foi encerrada sem resposta.\n";
+    ")\tFoi recebido um pedido local com mais de uma linha; a conexão foi encerrada sem "
+    "resposta.\n";
 const char kNul[] =
     ")\tFoi recebido um pedido local com um byte nulo; a conexão foi encerrada sem resposta.\n";
 
@@ -214,7 +215,8 @@ TEST_F(HookPortTest, AHookThatTricklesIsCutOffFiveSecondsAfterItsAccept) {
   EXPECT_EQ("0\t1\t\n", reply);
   EXPECT_LT(waited, std::chrono::seconds(9));
   EXPECT_EQ("", ReadToEnd(trickler, 1000));
-  EXPECT_NE(std::string::npos, Log().find("Função que provocou o problema:recv\nChamado de:Socket::Read\n"));
+  EXPECT_NE(std::string::npos,
+            Log().find("Função que provocou o problema:recv\nChamado de:Socket::Read\n"));
 }
 
 // Ten connections that say nothing share one limit's worth of waiting: each
