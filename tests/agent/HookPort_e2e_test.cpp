@@ -174,7 +174,8 @@ TEST_F(HookPortTest, ARequestIsOneLineAndNothingElseRidesOnIt) {
     SCOPED_TRACE(testing::PrintToString(bytes));
     const size_t before = Count(Log(), bad.logged);
     EXPECT_EQ("", Ask(bytes));
-    EXPECT_EQ(before + 1, Count(Log(), bad.logged)) << Log();
+    // Logged as the receiver goes on, just after the connection closed.
+    EXPECT_TRUE(sandbox.WaitFor([&] { return Count(Log(), bad.logged) == before + 1; })) << Log();
   }
   // Job 1: none of the above was accounted.
   EXPECT_EQ("0\t1\t\n", Ask("ACC\tuser\tj3\n"));
@@ -215,8 +216,9 @@ TEST_F(HookPortTest, AHookThatTricklesIsCutOffFiveSecondsAfterItsAccept) {
   EXPECT_EQ("0\t1\t\n", reply);
   EXPECT_LT(waited, std::chrono::seconds(9));
   EXPECT_EQ("", ReadToEnd(trickler, 1000));
-  EXPECT_NE(std::string::npos,
-            Log().find("Função que provocou o problema:recv\nChamado de:Socket::Read\n"));
+  EXPECT_TRUE(sandbox.WaitForText(sandbox.EventsLog(),
+                                  "Função que provocou o problema:recv\nChamado de:Socket::Read\n"))
+      << Log();
 }
 
 // Ten connections that say nothing share one limit's worth of waiting: each
