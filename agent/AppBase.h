@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <vector>
 
 #include "CCriticalSection.h"
 #include "CEvent.h"
@@ -9,6 +12,7 @@
 #include "ClientJobRegisterer.h"
 #include "Error.h"
 #include "ErrorLog.h"
+#include "HookGate.h"
 #include "JobLog.h"
 #include "KolvaneServer.h"
 #include "OfflineState.h"
@@ -50,6 +54,9 @@ class AppBase {
   // "AppBase::OpenConfig", or a message Error when the file cannot be opened
   // or lacks the server's name or port.
   void OpenConfig();
+  // The uids of the names in hookUsers; each name that is no user of this
+  // machine is written to the events log and left out.
+  std::vector<uid_t> OpenHookUsers();
 
   // Writes `msg` to the events log. Any thread.
   void OnError(const char* msg);
@@ -119,6 +126,8 @@ class AppBase {
   struct Intake {
     AppBase* app;
     kvlib::network::socket::ConnectionStream stream;
+    // Lets only the print system's users through to the receiver.
+    HookGate gate;
   };
   // Starts the receiver (serving intake's connections one at a time) and the
   // listener (accepting on intake.stream.port) threads. `intake` must live
@@ -152,9 +161,12 @@ class AppBase {
   TypeClient clientType;
   CString serverPort;
   CString localPort{"7002"};
-  // Limits on a hook's connection: how long a read may wait for the hook, and
-  // how large a request may grow before it is dropped (far above anything a
-  // hook sends). Tests lower them.
+  // The users the printing hook runs as, names separated by commas
+  // (configuration key hook_users): only they may speak to localPort.
+  CString hookUsers{"root,lp"};
+  // Limits on a hook's connection: how long after its accept the whole
+  // request must be in, and how large it may grow before it is dropped (far
+  // above anything a hook sends). Tests lower them.
   unsigned long requestReadTimeout = 5000;
   size_t maxRequestBytes = 64 * 1024;
   KolvaneServer server{false};

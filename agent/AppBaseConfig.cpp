@@ -1,9 +1,11 @@
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AppBase.h"
 #include "traits_nocase.h"
@@ -63,7 +65,11 @@ void AppBase::OpenConfig() {
       onAccountErrorAction = action == 1 || action == 2 ? action : 3;
     } else if (key == "account_remote") {
       accountRemote = ReadNumber(value) != 0 ? 1 : 0;
+    } else if (key == "hook_users") {
+      hookUsers = value;
     }
+    // Any other key is someone else's (the print system's backend reads this
+    // file too) and is left alone.
   }
 
   if (serverHost.empty())
@@ -76,4 +82,30 @@ void AppBase::OpenConfig() {
         "configuração. Talvez seja preciso re-instalar este aplicativo.");
   server.host = serverHost;
   server.port = serverPort;
+}
+
+std::vector<uid_t> AppBase::OpenHookUsers() {
+  std::vector<uid_t> uids;
+  const std::string names = hookUsers;
+  size_t start = 0;
+  while (start <= names.size()) {
+    size_t comma = names.find(',', start);
+    if (comma == std::string::npos) comma = names.size();
+    // Names are taken as written, like every value: no blanks are trimmed.
+    const std::string name = names.substr(start, comma - start);
+    start = comma + 1;
+    if (name.empty()) continue;
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> scratch(16384);
+    if (getpwnam_r(name.c_str(), &entry, scratch.data(), scratch.size(), &found) == 0 &&
+        found != nullptr) {
+      uids.push_back(found->pw_uid);
+    } else {
+      OnError(
+          ("O usuário \"" + name + "\" de hook_users não existe neste computador e foi ignorado.")
+              .c_str());
+    }
+  }
+  return uids;
 }

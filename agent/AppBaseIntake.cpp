@@ -1,5 +1,8 @@
 // The printing hook's side: the listener and receiver threads, and one
 // request served per connection.
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -32,6 +35,12 @@ void* ProcessRequests(void* arg) {
   }
 }
 
+// Whether bytes beyond what was read are already waiting on the connection.
+bool MoreWaiting(const Socket& socket) {
+  char byte;
+  return recv(socket.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 std::string Decimal(long value) {
   char text[30];
   snprintf(text, sizeof text, "%ld", value);
@@ -50,14 +59,31 @@ void AppBase::StartListener(Intake& intake, Thread& listener) {
 
 void AppBase::handleRequest(Socket* connection, CEvent& event) {
   std::unique_ptr<Socket> socket(connection);
-  // A hook that stalls or sends endlessly must not hold up the printing of
-  // everyone after it.
-  socket->SetReadTimeout(requestReadTimeout);
-  while (socket->buffer.empty() || socket->buffer.back() != socket->terminator) {
+  // The whole request must be in within the limit from its accept, however
+  // the bytes trickle in: a hook that stalls or dribbles must not hold up the
+  // printing of everyone after it. A connection that waited in the queue
+  // past its limit is still served from the bytes already there.
+  socket->SetDeadline(socket->attachedAt + std::chrono::milliseconds(requestReadTimeout));
+  // A request is one line, ended by its first line feed. Anything after that
+  // line feed would reach the server as a message of its own (and the jobs
+  // file as part of this one), and the jobs file's text ends at a NUL: such a
+  // connection is refused whole, nothing of it goes further.
+  for (;;) {
     if (!socket->Read())
       throw new Error(
           "A conexão local foi encerrada antes de um pedido completo; nenhuma resposta foi "
           "enviada.");
+    if (socket->buffer.find('\0') != std::string::npos)
+      throw new Error(
+          "Foi recebido um pedido local com um byte nulo; a conexão foi encerrada sem resposta.");
+    const size_t end = socket->buffer.find(socket->terminator);
+    if (end != std::string::npos) {
+      if (end + 1 != socket->buffer.size() || MoreWaiting(*socket))
+        throw new Error(
+            "Foi recebido um pedido local com mais de uma linha; a conexão foi encerrada sem "
+            "resposta.");
+      break;
+    }
     if (socket->buffer.size() > maxRequestBytes)
       throw new Error(
           "Foi recebido um pedido local maior do que o permitido; a conexão foi encerrada sem "

@@ -1,14 +1,53 @@
 #include "ConnectionStream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "Error.h"
+#include "Hooks.h"
 #include "TCPServer.h"
 #include "Tracer.h"
 
 namespace kvlib {
 namespace network {
 namespace socket {
+
+namespace {
+
+// Failures of accept that say nothing about the listening socket itself: the
+// peer gave up before it was taken, a signal came, a firewall or security
+// module turned it away, or the process or system ran short of descriptors or
+// memory for a while. The next accept may well succeed.
+bool Passing(int code) {
+  switch (code) {
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Waits at most `milliseconds` for a connection to accept on `fd`; returns
+// whether one is there. A failure of the wait itself is left to accept.
+bool AwaitConnection(int fd, int milliseconds) {
+  struct pollfd ready = {fd, POLLIN, 0};
+  const int n = poll(&ready, 1, milliseconds);
+  return n != 0;
+}
+
+}  // namespace
 
 ConnectionStream::~ConnectionStream() {
   while (Socket* queued = Pop()) delete queued;
@@ -17,12 +56,41 @@ ConnectionStream::~ConnectionStream() {
 void ConnectionStream::listen() {
   TCPServer server;
   server.Open(port, address);
+  // Traced once per queued connection, not per refused one or per failed
+  // accept: neither a flood of strangers nor a lasting failure may fill the
+  // log with trace lines.
+  bool traced = false;
+  bool failing = false;
   for (;;) {
-    Kolvane::Tracer("ConnectionStream").print("waiting connection");
+    if (!traced) Kolvane::Tracer("ConnectionStream").print("waiting connection");
+    traced = true;
+    if (filter != nullptr) {
+      const int due = filter->DueInMs();
+      if (due >= 0 && !AwaitConnection(server.fd, due)) {
+        filter->Due();
+        continue;
+      }
+    }
     const int accepted = accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) throw new Error(1, "accept", "M259");
+    if (accepted < 0) {
+      Error* error = new Error(1, "accept", "M259");
+      if (!Passing(static_cast<int>(error->code))) throw error;
+      if (failing)
+        delete error;
+      else
+        Kolvane::Report(error);
+      failing = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(acceptPauseMs));
+      continue;
+    }
+    failing = false;
+    if (filter != nullptr && !filter->Admit(accepted)) {
+      close(accepted);
+      continue;
+    }
     Kolvane::Tracer("ConnectionStream").print("queueing new connection");
     Push(new Socket(accepted));
+    traced = false;
   }
 }
 

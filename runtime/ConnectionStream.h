@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ConnectionFilter.h"
 #include "Queue.h"
 #include "Socket.h"
 
@@ -18,8 +19,13 @@ class ConnectionStream : public Queue<Socket*> {
   ~ConnectionStream();
 
   // Opens a TCPServer on `port` (bound to `address`) and accepts for ever,
-  // queueing a heap Socket per connection. Returns only by throwing: the
-  // TCPServer's Errors, "accept" from "M259", or "sem_post" from "CEvent::Set".
+  // queueing a heap Socket per connection that `filter` (if any) admits.
+  // Passing accept failures (a peer that gave up, a full descriptor table,
+  // short memory, a signal) do not end the loop: the first of a burst is
+  // reported through Kolvane::Report, and each is followed by a pause of
+  // `acceptPauseMs` so that a failure that lasts costs no busy loop. Returns
+  // only by throwing: the TCPServer's Errors, "accept" from "M259" for any
+  // other accept failure, or "sem_post" from "CEvent::Set".
   void listen();
 
   // The oldest accepted connection, blocking while there is none; the caller
@@ -29,6 +35,9 @@ class ConnectionStream : public Queue<Socket*> {
   int port = 0;
   // Where the listener binds; loopback unless an owner widens it.
   const char* address = "127.0.0.1";
+  // Asked about each accepted connection before it is queued; not owned.
+  ConnectionFilter* filter = nullptr;
+  unsigned acceptPauseMs = 100;
 };
 
 }  // namespace socket

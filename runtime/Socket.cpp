@@ -1,8 +1,13 @@
 #include "Socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #include "Error.h"
 #include "Tracer.h"
@@ -54,6 +59,7 @@ bool Socket::Save() {
 }
 
 bool Socket::Read() {
+  if (deadline != std::chrono::steady_clock::time_point::max()) AwaitBytes();
   char chunk[2048];
   ssize_t n = recv(fd, chunk, sizeof chunk, 0);
   if (n < 0) {
@@ -68,6 +74,24 @@ bool Socket::Read() {
   buffer.append(chunk, static_cast<size_t>(n));
   readable = readAgain;
   return true;
+}
+
+void Socket::AwaitBytes() {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int wait =
+        left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 60000));
+    struct pollfd ready = {fd, POLLIN, 0};
+    const int n = poll(&ready, 1, wait);
+    if (n > 0) return;  // bytes, an end of stream or an error: recv tells which
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && wait > 0) continue;  // not there yet: the deadline is rechecked
+    if (n == 0) errno = ETIMEDOUT;     // the deadline passed with nothing waiting
+    Error* error = new Error(1, n < 0 ? "poll" : "recv", "Socket::Read");
+    Close();
+    throw error;
+  }
 }
 
 bool Socket::GetIdentifier(CString& field) {

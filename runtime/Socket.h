@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "CString.h"
@@ -41,7 +42,8 @@ class Socket {
   bool Save();
   // One receive of at most 2048 bytes appended to the buffer. Returns false at
   // end of stream; throws "recv" from "Socket::Read" on failure, a signal or
-  // an expired read time limit included (the socket is closed first).
+  // an expired read time limit or deadline included (the socket is closed
+  // first).
   bool Read();
   // Takes the next field of the incoming message into `field`, receiving more
   // bytes while readable. Returns false, with the read position restored and
@@ -56,6 +58,14 @@ class Socket {
   // limit fails the receive as above. Throws "setsockopt(SO_RCVTIMEO)" from
   // "Socket::SetReadTimeout".
   void SetReadTimeout(unsigned long milliseconds);
+  // Bounds all later reading as a whole, however the bytes trickle in: a
+  // receive waits at most until `when`; once it has passed, a receive takes
+  // only bytes already waiting and otherwise fails (ETIMEDOUT) as above.
+  void SetDeadline(std::chrono::steady_clock::time_point when) { deadline = when; }
+
+  // When the descriptor was adopted (for an accepted connection, its accept).
+  const std::chrono::steady_clock::time_point attachedAt = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
   bool hasField = false;
   int fd = -1;
@@ -66,4 +76,8 @@ class Socket {
   bool readable = true;
   bool writable = true;
   bool readAgain = true;
+
+ private:
+  // Waits, at most until the deadline, for something to receive.
+  void AwaitBytes();
 };

@@ -62,25 +62,39 @@ int AgentSandbox::InitPid() const {
   return init > 0 ? init : -1;
 }
 
-int AgentSandbox::CountProcesses(const std::string& name) const {
+std::vector<int> AgentSandbox::ProcessIds(const std::string& name) const {
+  std::vector<int> pids;
   const int init = InitPid();
-  if (init <= 0) return 0;
+  if (init <= 0) return pids;
   char ns[64] = {0};
   if (readlink(("/proc/" + std::to_string(init) + "/ns/pid").c_str(), ns, sizeof ns - 1) <= 0)
-    return 0;
-  int count = 0;
+    return pids;
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return 0;
+  if (proc == nullptr) return pids;
   while (struct dirent* entry = readdir(proc)) {
     const int pid = atoi(entry->d_name);
     if (pid <= 0) continue;
     const std::string base = "/proc/" + std::to_string(pid);
     char other[64] = {0};
     if (readlink((base + "/ns/pid").c_str(), other, sizeof other - 1) <= 0) continue;
-    if (std::string(other) == ns && ReadFile(base + "/comm") == name + "\n") ++count;
+    if (std::string(other) == ns && ReadFile(base + "/comm") == name + "\n") pids.push_back(pid);
   }
   closedir(proc);
-  return count;
+  return pids;
+}
+
+int AgentSandbox::CountProcesses(const std::string& name) const {
+  return static_cast<int>(ProcessIds(name).size());
+}
+
+int AgentSandbox::ProcessId(const std::string& name) const {
+  const std::vector<int> pids = ProcessIds(name);
+  return pids.empty() ? -1 : pids.front();
+}
+
+std::string AgentSandbox::NetworkNamespace() const {
+  const int init = InitPid();
+  return init > 0 ? "/proc/" + std::to_string(init) + "/ns/net" : "";
 }
 
 int AgentSandbox::Connect(int port) const {

@@ -60,6 +60,11 @@ class AgentSandbox {
   // Runs `command` inside the running sandbox (its mounts, network and
   // pids) until it ends, beside what runs there already.
   Result RunInside(const std::vector<std::string>& command);
+  // The pid (as seen from outside) of one process named `name` in the
+  // sandbox, or -1.
+  int ProcessId(const std::string& name) const;
+  // The sandbox's network namespace, for nsenter --net=; empty when none runs.
+  std::string NetworkNamespace() const;
 
   // Writes /etc/opt/kolvane/client.conf as the agent will see it.
   void WriteConfig(const std::string& content);
@@ -91,6 +96,8 @@ class AgentSandbox {
  private:
   // The sandbox's first process (as the test sees it), or -1.
   int InitPid() const;
+  // The pids (from outside) of the processes named `name` in the sandbox.
+  std::vector<int> ProcessIds(const std::string& name) const;
   pid_t Spawn(const std::vector<std::string>& command, bool untilEof);
   // Starts `argv` with standard input from `input` (or /dev/null), and
   // standard output and error into this fixture's files `files`stdout and

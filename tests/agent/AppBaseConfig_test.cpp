@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AppBase.h"
 #include "Error.h"
@@ -109,6 +110,58 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PortMissing", "server=acct\n", kNoPort, "", "", "", 0, 0},
         Case{"EmptyFile", "", kNoServer, "", "", "", 0, 0}),
     CaseName);
+
+struct HookUsersCase {
+  const char* name;
+  const char* content;
+  const char* hookUsers;
+};
+
+class HookUsersConfigTest : public testing::TestWithParam<HookUsersCase> {};
+
+// hook_users is read like every other key; keys the agent does not know
+// (the print system's backend reads this file too) change nothing.
+TEST_P(HookUsersConfigTest, ReadsHookUsersAsWritten) {
+  const HookUsersCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir / "client.conf";
+  WriteFile(path, c.content);
+  AppBase app(static_cast<AppBase::TypeClient>(4), "test", path.c_str(), "/nonexistent.pid");
+  app.OpenConfig();
+  EXPECT_EQ(c.hookUsers, app.hookUsers);
+  EXPECT_EQ("7100", app.localPort) << "the line after it was read";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HookUsersConfigTest,
+    testing::Values(
+        HookUsersCase{"Default", "server=a\nport=1\nlocalport=7100\n", "root,lp"},
+        HookUsersCase{"Set", "server=a\nport=1\nhook_users=lp,cups\nlocalport=7100\n", "lp,cups"},
+        HookUsersCase{"AnyCaseNothingTrimmed",
+                      "server=a\nport=1\nHOOK_USERS= lp ,root\r\nlocalport=7100\n", " lp ,root\r"},
+        HookUsersCase{"OthersKeysIgnored",
+                      "server=a\nport=1\nhook_when_agent_down=refuse\nlocalport=7100\n",
+                      "root,lp"}),
+    [](const testing::TestParamInfo<HookUsersCase>& info) { return info.param.name; });
+
+// Each name becomes its uid; a name that is no user is written to the events
+// log and left out; empty names between commas are nothing.
+TEST(HookUsersTest, NamesBecomeUidsAndUnknownNamesAreReported) {
+  TempDir dir;
+  AppBase app(static_cast<AppBase::TypeClient>(4), "test", "/nonexistent", "/nonexistent.pid");
+  app.eventLogPath = dir / "events.log";
+  app.hookUsers = "root,,no-such-kv-user,nobody, root,";
+  EXPECT_EQ((std::vector<uid_t>{0, 65534}), app.OpenHookUsers());
+  const std::string log = ReadFile(dir / "events_0.log");
+  EXPECT_NE(std::string::npos,
+            log.find(")\tO usuário \"no-such-kv-user\" de hook_users não existe neste computador e "
+                     "foi ignorado.\n"))
+      << log;
+  EXPECT_NE(std::string::npos,
+            log.find(")\tO usuário \" root\" de hook_users não existe neste computador e foi "
+                     "ignorado.\n"))
+      << log;
+}
 
 TEST(ConfigFileTest, MissingFileIsReported) {
   AppBase app(static_cast<AppBase::TypeClient>(4), "test", "/nonexistent/client.conf", "");

@@ -4,13 +4,17 @@
 // reach the bus. Each test process has a network namespace of its own, so
 // port 7001 is private to the test.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -267,6 +271,43 @@ TEST_F(KvnotifierTest, NonNumericArgumentListensOnAPortTheSystemChooses) {
   EXPECT_NE(0, ports[0]);
   SendAndClose(ports[0], "chosen\t\t\n");
   ExpectNextNotify("chosen", "", "");
+}
+
+// The notifier runs out of descriptors while connections pile up: its
+// listener reports it once on standard error, pauses while it lasts, and
+// goes on accepting once there is room again. (The room is given back
+// before the pile is closed: showing a message takes descriptors of GLib's
+// too, which are not the listener's business.)
+TEST_F(KvnotifierTest, AFullDescriptorTableDoesNotEndTheListener) {
+  ASSERT_NO_FATAL_FAILURE(StartDesktop(true));
+  ASSERT_NO_FATAL_FAILURE(StartNotifier({}));
+  const std::string fds = "/proc/" + std::to_string(notifier->id()) + "/fd";
+  int open = 0;
+  DIR* table = opendir(fds.c_str());
+  ASSERT_NE(nullptr, table);
+  while (struct dirent* entry = readdir(table))
+    if (entry->d_name[0] != '.') ++open;
+  closedir(table);
+  // The soft limit only, so that it can be given back.
+  struct rlimit before = {};
+  ASSERT_EQ(0, prlimit(notifier->id(), RLIMIT_NOFILE, nullptr, &before)) << strerror(errno);
+  const struct rlimit low = {static_cast<rlim_t>(open + 2), before.rlim_max};
+  ASSERT_EQ(0, prlimit(notifier->id(), RLIMIT_NOFILE, &low, nullptr)) << strerror(errno);
+
+  std::vector<std::unique_ptr<Peer>> pile;
+  for (int i = 0; i < 8; ++i) {
+    pile.emplace_back(new Peer);
+    ASSERT_TRUE(pile.back()->Connect(7001));
+  }
+  const char kFailure[] = "Função que provocou o problema:accept\nChamado de:M259\n";
+  ASSERT_TRUE(notifier->err.WaitForText(kFailure, kNotifyMs)) << notifier->err.text();
+  ASSERT_EQ(0, prlimit(notifier->id(), RLIMIT_NOFILE, &before, nullptr)) << strerror(errno);
+  pile.clear();
+  SendAndClose(7001, "A\tB\tC\n");
+  ExpectNextNotify("A", "B", "C");
+  notifier->err.Drain();
+  const std::string& text = notifier->err.text();
+  EXPECT_EQ(text.find(kFailure), text.rfind(kFailure)) << "one report per burst:\n" << text;
 }
 
 // The command line and the listener's failure need no desktop.

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ConnectionFilter.h"
 #include "Error.h"
 #include "Queue.h"
 #include "SocketTestUtil.h"
@@ -57,6 +58,43 @@ extern "C" int listen(int fd, int backlog) noexcept {
   const int result = next(fd, backlog);
   if (result == 0) Announce(fd);
   return result;
+}
+
+namespace {
+
+// Failures that accept4 below plays before it lets a call through: each
+// entry is an errno to fail with, or 0 for one real accept.
+struct AcceptPlan {
+  std::mutex guard;
+  std::vector<int> steps;
+  std::vector<std::chrono::steady_clock::time_point> failedAt;
+};
+
+AcceptPlan& Plan() {
+  static AcceptPlan* plan = new AcceptPlan;
+  return *plan;
+}
+
+}  // namespace
+
+// Fault injection at the accept loop's one system call.
+extern "C" int accept4(int fd, struct sockaddr* address, socklen_t* length, int flags) {
+  using Accept = int (*)(int, struct sockaddr*, socklen_t*, int);
+  static const Accept next = reinterpret_cast<Accept>(dlsym(RTLD_NEXT, "accept4"));
+  {
+    AcceptPlan& plan = Plan();
+    std::lock_guard<std::mutex> hold(plan.guard);
+    if (!plan.steps.empty()) {
+      const int code = plan.steps.front();
+      plan.steps.erase(plan.steps.begin());
+      if (code != 0) {
+        plan.failedAt.push_back(std::chrono::steady_clock::now());
+        errno = code;
+        return -1;
+      }
+    }
+  }
+  return next(fd, address, length, flags);
 }
 
 namespace {
@@ -327,6 +365,126 @@ TEST_F(ConnectionStreamTest, ServesLoopbackOnly) {
   ASSERT_NE(nullptr, served);
   EXPECT_EQ("L", FirstBytes(*served));
   close(client);
+}
+
+// Failures of accept that pass: each burst is reported once, every failure
+// is followed by the pause (no busy loop), and accepting goes on.
+class PassingAcceptFailureTest : public ConnectionStreamTest,
+                                 public testing::WithParamInterface<int> {};
+
+TEST_P(PassingAcceptFailureTest, IsReportedOncePerBurstAndAcceptingGoesOn) {
+  const int code = GetParam();
+  stream->acceptPauseMs = 50;
+  {
+    std::lock_guard<std::mutex> hold(Plan().guard);
+    Plan().steps = {code, code, code, 0, code, code, 0};
+    Plan().failedAt.clear();
+  }
+  StartListening();
+  for (int round = 1; round <= 2; ++round) {
+    const int client = ConnectTo("127.0.0.1", kPort);
+    ASSERT_GE(client, 0) << strerror(-client);
+    SendAll(client, std::to_string(round));
+    std::unique_ptr<Socket> served = Next();
+    ASSERT_NE(nullptr, served) << "round " << round;
+    EXPECT_EQ(std::to_string(round), FirstBytes(*served));
+    close(client);
+  }
+  std::vector<std::unique_ptr<Error>> reported = testhooks::TakeReported();
+  ASSERT_EQ(2u, reported.size()) << "one report per burst";
+  for (const std::unique_ptr<Error>& error : reported) {
+    EXPECT_EQ("accept", error->function);
+    EXPECT_EQ("M259", error->caller);
+    EXPECT_EQ(code, error->code);
+  }
+  std::lock_guard<std::mutex> hold(Plan().guard);
+  ASSERT_EQ(5u, Plan().failedAt.size());
+  for (size_t i : {1u, 2u, 4u})
+    EXPECT_GE(Plan().failedAt[i] - Plan().failedAt[i - 1], std::chrono::milliseconds(50))
+        << "no pause before failure " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, PassingAcceptFailureTest,
+                         testing::Values(ECONNABORTED, EINTR, EPROTO, EPERM, EMFILE, ENFILE,
+                                         ENOBUFS, ENOMEM));
+
+// Any other failure of accept still ends the loop.
+TEST_F(ConnectionStreamTest, AnotherAcceptFailureStillEndsTheLoop) {
+  {
+    std::lock_guard<std::mutex> hold(Plan().guard);
+    Plan().steps = {EBADF};
+  }
+  std::unique_ptr<Error> error;
+  try {
+    stream->listen();
+  } catch (Error* thrown) {
+    error.reset(thrown);
+  }
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ("accept", error->function);
+  EXPECT_EQ(EBADF, error->code);
+  EXPECT_TRUE(testhooks::TakeReported().empty());
+}
+
+// A filter that refuses the first connection and admits the rest, and has a
+// summary due once, at once.
+class RefuseFirst : public ConnectionFilter {
+ public:
+  bool Admit(int fd) override {
+    std::lock_guard<std::mutex> hold(guard);
+    asked.push_back(fd);
+    return asked.size() > 1;
+  }
+  int DueInMs() override {
+    std::lock_guard<std::mutex> hold(guard);
+    return dueCalls == 0 ? 0 : -1;
+  }
+  void Due() override {
+    std::lock_guard<std::mutex> hold(guard);
+    ++dueCalls;
+    changed.notify_all();
+  }
+  std::mutex guard;
+  std::condition_variable changed;
+  std::vector<int> asked;
+  int dueCalls = 0;
+};
+
+// A refused connection never reaches the queue: closed at once, no byte
+// read or written, no trace line; the admitted one is handed out. A summary
+// that falls due while nobody connects is given its turn.
+TEST_F(ConnectionStreamTest, AFilterRefusesBeforeTheQueue) {
+  RefuseFirst filter;
+  stream->filter = &filter;
+  StartListening();
+  {
+    std::unique_lock<std::mutex> hold(filter.guard);
+    ASSERT_TRUE(filter.changed.wait_for(hold, kWait, [&] { return filter.dueCalls == 1; }));
+  }
+  TakeTraces();
+  const int refused = ConnectTo("127.0.0.1", kPort);
+  ASSERT_GE(refused, 0) << strerror(-refused);
+  SendAll(refused, "R");
+  EXPECT_TRUE(sockettest::SeesEndOfStream(refused)) << "closed without a reply";
+  const int admitted = ConnectTo("127.0.0.1", kPort);
+  ASSERT_GE(admitted, 0) << strerror(-admitted);
+  SendAll(admitted, "A");
+  std::unique_ptr<Socket> served = Next();
+  ASSERT_NE(nullptr, served);
+  EXPECT_EQ("A", FirstBytes(*served));
+  EXPECT_EQ(nullptr, stream->Pop()) << "the refused one was never queued";
+  size_t queued = 0;
+  size_t attached = 0;
+  for (const std::string& line : TakeTraces()) {
+    if (line == "ConnectionStream:queueing new connection") ++queued;
+    if (line.compare(0, 14, "Socket:attach:") == 0) ++attached;
+  }
+  EXPECT_EQ(1u, queued);
+  EXPECT_EQ(1u, attached);
+  close(refused);
+  close(admitted);
+  // The loop uses the filter until it ends.
+  StopListening();
 }
 
 TEST(QueueTest, HandsOutInOrderAndCountsWhatIsQueued) {

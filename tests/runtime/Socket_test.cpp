@@ -329,6 +329,54 @@ TEST_F(SocketTest, ReadAgainstASilentPeerFailsOnceTheReadLimitExpires) {
   EXPECT_EQ(std::vector<std::string>{"Socket:closing: " + std::to_string(own)}, TakeTraces());
 }
 
+// A deadline bounds the reading as a whole: a peer that sends a byte every
+// 100 ms never lets a per-receive limit expire, but is cut off at the
+// deadline, with the bytes that came in time kept and the socket closed.
+TEST_F(SocketTest, ADeadlineEndsAPeerThatTricklesBytes) {
+  const auto start = std::chrono::steady_clock::now();
+  socket->SetDeadline(start + std::chrono::milliseconds(400));
+  std::thread trickle([this] {
+    for (int i = 0; i < 20; ++i) {
+      if (send(peer, "x", 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::unique_ptr<Error> error;
+  try {
+    while (socket->Read()) {
+    }
+  } catch (Error* thrown) {
+    error.reset(thrown);
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  trickle.join();
+  ASSERT_NE(nullptr, error) << "Read went on past the deadline";
+  EXPECT_EQ("recv", error->function);
+  EXPECT_EQ("Socket::Read", error->caller);
+  EXPECT_EQ(ETIMEDOUT, error->code);
+  EXPECT_GE(waited, std::chrono::milliseconds(390));
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  EXPECT_EQ(-1, socket->fd);
+}
+
+// Once the deadline has passed, bytes already waiting are still taken, at
+// once; with nothing waiting the receive fails at once.
+TEST_F(SocketTest, APassedDeadlineTakesOnlyWhatIsAlreadyThere) {
+  socket->SetDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  SendAll(peer, "ACC\n");
+  ASSERT_TRUE(socket->Read());
+  EXPECT_EQ("ACC\n", socket->buffer);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(
+      try { socket->Read(); } catch (Error* thrown) {
+        std::unique_ptr<Error> error(thrown);
+        EXPECT_EQ(ETIMEDOUT, error->code);
+        throw 1;
+      },
+      int);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
 // The same failure met inside GetIdentifier leaves it the same way.
 TEST_F(SocketTest, GetIdentifierPassesOnAFailedReceive) {
   ASSERT_NO_FATAL_FAILURE(LimitReads(200));

@@ -1,0 +1,129 @@
+#include "LoopbackPeer.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "Error.h"
+#include "SocketTestUtil.h"
+
+namespace {
+
+using sockettest::Address;
+using sockettest::ConnectTo;
+using sockettest::PortOf;
+
+// An unprivileged user that is no one in particular: nobody.
+constexpr uid_t kOther = 65534;
+
+// A listening socket on a free loopback port.
+int Listener() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in any = Address("127.0.0.1", 0);
+  EXPECT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&any), sizeof any));
+  EXPECT_EQ(0, listen(fd, 8));
+  return fd;
+}
+
+int Accept(int listener) {
+  sockettest::LimitReceive(listener, sockettest::kWaitMs);
+  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+TEST(LoopbackPeerTest, NamesTheOwnerOfThePeerSocket) {
+  auto pair = sockettest::TcpPair();
+  LoopbackPeer peer;
+  uid_t uid = 12345;
+  EXPECT_TRUE(peer.Owner(pair.first, uid));
+  EXPECT_EQ(geteuid(), uid);
+  // The same netlink socket answers again.
+  uid = 12345;
+  EXPECT_TRUE(peer.Owner(pair.first, uid));
+  EXPECT_EQ(geteuid(), uid);
+  close(pair.first);
+  close(pair.second);
+}
+
+// A real other user connects from a child process that has dropped to its
+// uid: the lookup names that user, not the process that accepted.
+TEST(LoopbackPeerTest, NamesAnotherUserAsSuch) {
+  ASSERT_EQ(0u, geteuid()) << "needs root to become another user";
+  const int listener = Listener();
+  const int port = PortOf(listener);
+  int hold[2];
+  ASSERT_EQ(0, pipe2(hold, O_CLOEXEC));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
+        setresuid(kOther, kOther, kOther) != 0)
+      _exit(2);
+    const int fd = ConnectTo("127.0.0.1", port);
+    if (fd < 0) _exit(3);
+    char go;
+    close(hold[1]);
+    // Stays connected until the parent has looked.
+    if (read(hold[0], &go, 1) < 0) _exit(4);
+    _exit(0);
+  }
+  close(hold[0]);
+  const int accepted = Accept(listener);
+  ASSERT_GE(accepted, 0) << strerror(errno);
+  LoopbackPeer peer;
+  uid_t uid = 0;
+  EXPECT_TRUE(peer.Owner(accepted, uid));
+  EXPECT_EQ(kOther, uid);
+  close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  close(accepted);
+  close(listener);
+}
+
+// A peer that has closed leaves only remains without an owner: unknown,
+// never taken for root (which those remains report as uid 0).
+TEST(LoopbackPeerTest, APeerThatHasClosedIsUnknown) {
+  const int listener = Listener();
+  const int client = ConnectTo("127.0.0.1", PortOf(listener));
+  ASSERT_GE(client, 0);
+  close(client);
+  const int accepted = Accept(listener);
+  ASSERT_GE(accepted, 0);
+  ASSERT_TRUE(sockettest::SeesEndOfStream(accepted));
+  LoopbackPeer peer;
+  uid_t uid = 12345;
+  EXPECT_FALSE(peer.Owner(accepted, uid));
+  EXPECT_EQ(12345u, uid);
+  close(accepted);
+  close(listener);
+}
+
+TEST(LoopbackPeerTest, ANonInternetSocketHasNoLoopbackPeer) {
+  auto pair = sockettest::UnixPair();
+  LoopbackPeer peer;
+  uid_t uid = 12345;
+  EXPECT_FALSE(peer.Owner(pair.first, uid));
+  close(pair.first);
+  close(pair.second);
+}
+
+TEST(LoopbackPeerTest, ADescriptorThatIsNoSocketThrows) {
+  LoopbackPeer peer;
+  uid_t uid = 0;
+  try {
+    peer.Owner(-1, uid);
+    FAIL() << "no Error thrown";
+  } catch (Error* thrown) {
+    std::unique_ptr<Error> error(thrown);
+    EXPECT_EQ("getsockname", error->function);
+    EXPECT_EQ("LoopbackPeer::Owner", error->caller);
+    EXPECT_EQ(EBADF, error->code);
+  }
+}
+
+}  // namespace
