@@ -72,7 +72,14 @@ bool AgentLink::Exchange(const std::string& port, const std::string& request, in
   try {
     std::string host = "127.0.0.1";
     std::string service = port;
-    agent.Open(host, service);
+    try {
+      agent.Open(host, service);
+    } catch (Error* error) {
+      // The runtime's text speaks of a server; the reason here is simpler.
+      std::unique_ptr<Error> owned(error);
+      why = "nada aceita conexões em 127.0.0.1:" + port;
+      return false;
+    }
     agent.buffer = request;
     agent.Save();
     agent.Clear();

@@ -108,7 +108,10 @@ bool TakeTerm(int signals) {
 
 }  // namespace
 
-bool Backend::RunsAsRoot(unsigned mode) { return (mode & S_IRWXO) == 0; }
+// cupsd's own rule: a backend that others may not execute runs as root.
+// Debian ships usb, lpd and dnssd as 0744 for that reason; running those as
+// lp would break them.
+bool Backend::RunsAsRoot(unsigned mode) { return (mode & S_IXOTH) == 0; }
 
 int Backend::Run(int argc, char** argv) {
   if (argc == 1) {
@@ -169,7 +172,11 @@ int Backend::Run(int argc, char** argv) {
 
   JobInfo info;
   std::string why;
-  if (!info.Query(atoi(argv[1]), why)) Say("DEBUG", "kolvane: " + why);
+  if (info.Query(atoi(argv[1]), why))
+    Say("DEBUG", "kolvane: job-uuid=" + info.uuid + " job-originating-host-name=" +
+                     info.originatingHost + " job-impressions=" + std::to_string(info.impressions));
+  else
+    Say("DEBUG", "kolvane: " + why);
   job.host = IsLocalHost(info.originatingHost) ? OwnHostName() : info.originatingHost;
 
   const PageCounter::Result counted = PageCounter::Count(document.fd);
@@ -251,8 +258,8 @@ int Backend::Run(int argc, char** argv) {
   }
   if (!verdict.message.empty()) Say("INFO", verdict.message);
 
-  // The real backend runs as CUPS would run it: as root only when its file
-  // grants nothing to others, else as CUPS's unprivileged user.
+  // The real backend runs as CUPS would run it: as root only when others may
+  // not execute its file, else as CUPS's unprivileged user.
   struct stat backendStatus;
   if (stat(uri.backendPath.c_str(), &backendStatus) != 0) {
     Say("ERROR", "Não foi possível examinar " + uri.backendPath + ": " + strerror(errno));
@@ -289,6 +296,10 @@ int Backend::Run(int argc, char** argv) {
   for (std::string& e : environment) env.push_back(&e[0]);
   env.push_back(nullptr);
 
+  // Written by the child, where formatting is no longer safe.
+  const std::string execFailed =
+      "ERROR: Não foi possível executar o programa de saída " + uri.backendPath + "\n";
+
   Say("INFO", "Impressão autorizada; enviando à impressora.");
   const pid_t child = fork();
   if (child < 0) {
@@ -302,6 +313,7 @@ int Backend::Run(int argc, char** argv) {
         (setgroups(1, &groupId) != 0 || setgid(groupId) != 0 || setuid(userId) != 0))
       _exit(CUPS_BACKEND_FAILED);
     execve(uri.backendPath.c_str(), args.data(), env.data());
+    if (write(2, execFailed.data(), execFailed.size()) < 0) { /* nothing more to tell */ }
     _exit(CUPS_BACKEND_FAILED);
   }
 
