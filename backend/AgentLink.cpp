@@ -1,5 +1,7 @@
 #include "AgentLink.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -65,8 +67,9 @@ bool AgentLink::ParseReply(const std::string& reply, Verdict& verdict) {
   return true;
 }
 
-bool AgentLink::Exchange(const std::string& port, const std::string& request, int timeoutMs,
-                         std::string& reply, std::string& why) {
+AgentLink::Outcome AgentLink::Exchange(const std::string& port, const std::string& request,
+                                       int timeoutMs, int interruptFd, bool awaitReply,
+                                       std::string& reply, std::string& why) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   TCPClient agent;
   try {
@@ -78,38 +81,50 @@ bool AgentLink::Exchange(const std::string& port, const std::string& request, in
       // The runtime's text speaks of a server; the reason here is simpler.
       std::unique_ptr<Error> owned(error);
       why = "nada aceita conexões em 127.0.0.1:" + port;
-      return false;
+      return Outcome::kDown;
     }
     agent.buffer = request;
     agent.Save();
     agent.Clear();
+    if (!awaitReply) return Outcome::kAnswered;
     while (agent.buffer.empty() || agent.buffer.back() != '\n') {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
       if (left <= 0) {
         why = "o agente não respondeu a tempo";
-        return false;
+        return Outcome::kDown;
       }
-      agent.SetReadTimeout(static_cast<unsigned long>(left));
+      // Sleeps on the reply and on the interruption at once; the read that
+      // follows a readable socket does not block.
+      struct pollfd waits[2] = {{agent.fd, POLLIN, 0}, {interruptFd, POLLIN, 0}};
+      const int ready = poll(waits, interruptFd >= 0 ? 2 : 1, static_cast<int>(left));
+      if (ready < 0 && errno != EINTR) throw new Error(1, "poll", "AgentLink::Exchange");
+      if (interruptFd >= 0 && (waits[1].revents & POLLIN)) {
+        why = "interrompido";
+        return Outcome::kInterrupted;
+      }
+      if (ready <= 0) continue;
       if (!agent.Read()) {
         why = "o agente encerrou a conexão sem responder";
-        return false;
+        return Outcome::kDown;
       }
     }
   } catch (Error* error) {
     std::unique_ptr<Error> owned(error);
     why = owned->message;
-    return false;
+    return Outcome::kDown;
   }
   reply = agent.buffer;
-  return true;
+  return Outcome::kAnswered;
 }
 
 AgentLink::Outcome AgentLink::Ask(const std::string& port, const std::string& request,
-                                  int timeoutMs, Verdict& verdict, std::string& why) {
+                                  int timeoutMs, Verdict& verdict, std::string& why,
+                                  int interruptFd) {
   std::string reply;
-  if (!Exchange(port, request, timeoutMs, reply, why)) return Outcome::kDown;
+  const Outcome outcome = Exchange(port, request, timeoutMs, interruptFd, true, reply, why);
+  if (outcome != Outcome::kAnswered) return outcome;
   if (!ParseReply(reply, verdict)) {
     why = "o agente respondeu algo que não é um veredito";
     return Outcome::kDown;
@@ -120,5 +135,10 @@ AgentLink::Outcome AgentLink::Ask(const std::string& port, const std::string& re
 bool AgentLink::Tell(const std::string& port, const std::string& request, int timeoutMs,
                      std::string& why) {
   std::string reply;
-  return Exchange(port, request, timeoutMs, reply, why);
+  return Exchange(port, request, timeoutMs, -1, true, reply, why) == Outcome::kAnswered;
+}
+
+bool AgentLink::Post(const std::string& port, const std::string& request, std::string& why) {
+  std::string reply;
+  return Exchange(port, request, 0, -1, false, reply, why) == Outcome::kAnswered;
 }

@@ -22,7 +22,7 @@ class AgentLink {
     long jobId = 0;
     std::string message;
   };
-  enum class Outcome { kAnswered, kDown };
+  enum class Outcome { kAnswered, kDown, kInterrupted };
 
   // A field as it may travel: tabs, line feeds and carriage returns, which
   // would end it or the request, become spaces.
@@ -37,21 +37,27 @@ class AgentLink {
 
   // Sends `request` to 127.0.0.1:`port` and waits at most `timeoutMs` for a
   // complete reply. kDown, with the reason in `why`, when nothing accepts,
-  // the agent closes early, the time runs out or the reply is malformed.
-  // Never throws.
+  // the agent closes early, the time runs out or the reply is malformed;
+  // kInterrupted as soon as `interruptFd` (when not -1) becomes readable
+  // while the reply is awaited. Never throws.
   static Outcome Ask(const std::string& port, const std::string& request, int timeoutMs,
-                     Verdict& verdict, std::string& why);
+                     Verdict& verdict, std::string& why, int interruptFd = -1);
   // Sends a request that is answered with an empty line (DEL) and waits at
   // most `timeoutMs` for that line. Returns false, with `why`, on a failure.
   // Never throws.
   static bool Tell(const std::string& port, const std::string& request, int timeoutMs,
                    std::string& why);
+  // Sends a request and closes without awaiting the reply: for an agent busy
+  // with this backend's own earlier request, which will read this one when
+  // it is done. Returns false, with `why`, when it could not be sent.
+  static bool Post(const std::string& port, const std::string& request, std::string& why);
 
   static const size_t kMaxTitleBytes = 200;
 
  private:
-  // One exchange: sends, then reads until the reply's line feed. Returns
-  // false with `why` as Ask describes.
-  static bool Exchange(const std::string& port, const std::string& request, int timeoutMs,
-                       std::string& reply, std::string& why);
+  // One exchange: sends, then reads until the reply's line feed (unless
+  // `awaitReply` is false).
+  static Outcome Exchange(const std::string& port, const std::string& request, int timeoutMs,
+                          int interruptFd, bool awaitReply, std::string& reply,
+                          std::string& why);
 };

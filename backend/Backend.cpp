@@ -201,43 +201,8 @@ int Backend::Run(int argc, char** argv) {
   if (!warning.empty()) Say("WARNING", warning);
   AgentLink::Verdict verdict;
   bool accounted = false;
-  Ledger ledger(settings_.ledgerPath);
-  const time_t now = time(nullptr);
-  if (ledger.Find(info.uuid, now, verdict)) {
-    accounted = true;
-    Say("INFO", "Trabalho já contabilizado; vale a contabilização anterior.");
-  } else {
-    Say("INFO", "Pedindo autorização de impressão ao agente Kolvane.");
-    if (AgentLink::Ask(config.localPort, AgentLink::AccRequest(job), settings_.agentTimeoutMs,
-                       verdict, why) == AgentLink::Outcome::kAnswered) {
-      accounted = true;
-      if (!info.uuid.empty()) {
-        try {
-          ledger.Record(info.uuid, verdict, now);
-        } catch (Error* failure) {
-          std::unique_ptr<Error> owned(failure);
-          Say("DEBUG", "kolvane: " + owned->message);
-        }
-      }
-    } else {
-      switch (config.whenAgentDown) {
-        case HookConfig::WhenAgentDown::kRetry:
-          Say("ERROR", "O agente Kolvane não respondeu (" + why +
-                           "); o trabalho será tentado novamente mais tarde.");
-          return CUPS_BACKEND_RETRY;
-        case HookConfig::WhenAgentDown::kCancel:
-          Say("ERROR", "O agente Kolvane não respondeu (" + why + "); o trabalho foi cancelado.");
-          return CUPS_BACKEND_CANCEL;
-        case HookConfig::WhenAgentDown::kPrint:
-          Say("WARNING", "O agente Kolvane não respondeu (" + why +
-                             "); o trabalho será impresso sem contabilização.");
-          verdict = AgentLink::Verdict();
-          break;
-      }
-    }
-  }
-
-  // The agent hears of a job it accounted that ends unprinted.
+  // The agent hears of a job it accounted, or may be accounting, that ends
+  // unprinted.
   auto withdraw = [&] {
     if (!accounted) return;
     std::string failure;
@@ -245,6 +210,54 @@ int Backend::Run(int argc, char** argv) {
                          settings_.withdrawTimeoutMs, failure))
       Say("DEBUG", "kolvane: DEL: " + failure);
   };
+  Ledger ledger(settings_.ledgerPath);
+  const time_t now = time(nullptr);
+  if (ledger.Find(info.uuid, now, verdict)) {
+    accounted = true;
+    Say("INFO", "Trabalho já contabilizado; vale a contabilização anterior.");
+  } else {
+    Say("INFO", "Pedindo autorização de impressão ao agente Kolvane.");
+    // A cancellation (SIGTERM, readable on the signal descriptor) ends the
+    // wait at once: CUPS kills a backend that does not end soon after it.
+    switch (AgentLink::Ask(config.localPort, AgentLink::AccRequest(job),
+                           settings_.agentTimeoutMs, verdict, why, signals.fd)) {
+      case AgentLink::Outcome::kAnswered:
+        accounted = true;
+        if (!info.uuid.empty()) {
+          try {
+            ledger.Record(info.uuid, verdict, now);
+          } catch (Error* failure) {
+            std::unique_ptr<Error> owned(failure);
+            Say("DEBUG", "kolvane: " + owned->message);
+          }
+        }
+        break;
+      case AgentLink::Outcome::kInterrupted:
+        // The request was sent: the agent may account the job all the same,
+        // so it is told of the withdrawal, which it reads once it is done
+        // with the request. The job ends now, not when the agent is done.
+        if (!AgentLink::Post(config.localPort, AgentLink::DelRequest(job), why))
+          Say("DEBUG", "kolvane: DEL: " + why);
+        return CUPS_BACKEND_CANCEL;
+      case AgentLink::Outcome::kDown:
+        switch (config.whenAgentDown) {
+          case HookConfig::WhenAgentDown::kRetry:
+            Say("ERROR", "O agente Kolvane não respondeu (" + why +
+                             "); o trabalho será tentado novamente mais tarde.");
+            return CUPS_BACKEND_RETRY;
+          case HookConfig::WhenAgentDown::kCancel:
+            Say("ERROR",
+                "O agente Kolvane não respondeu (" + why + "); o trabalho foi cancelado.");
+            return CUPS_BACKEND_CANCEL;
+          case HookConfig::WhenAgentDown::kPrint:
+            Say("WARNING", "O agente Kolvane não respondeu (" + why +
+                               "); o trabalho será impresso sem contabilização.");
+            verdict = AgentLink::Verdict();
+            break;
+        }
+        break;
+    }
+  }
 
   if (verdict.status != 0 && verdict.jobId != -1) {
     Say("ERROR", verdict.message.empty() ? "Impressão não autorizada pelo servidor Kolvane."

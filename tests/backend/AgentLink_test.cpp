@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -204,11 +205,34 @@ TEST(AgentLinkTest, AnAgentThatCannotAnswerIsDownWithAReason) {
   }
 }
 
+TEST(AgentLinkTest, AReadableInterruptionEndsTheWaitForASilentAgent) {
+  const int interrupt = eventfd(1, EFD_CLOEXEC);
+  ASSERT_GE(interrupt, 0);
+  FakeAgent agent({}, true);
+  AgentLink::Verdict verdict;
+  std::string why;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(AgentLink::Outcome::kInterrupted,
+            AgentLink::Ask("7002", "ACC\t1\n", 60000, verdict, why, interrupt));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The request went out before the wait was given up.
+  EXPECT_EQ("ACC\t1\n", agent.Finish());
+  close(interrupt);
+}
+
 TEST(AgentLinkTest, AWithdrawalIsSentWholeAndItsEmptyReplyAwaited) {
   std::string why;
   FakeAgent agent({"\n"}, false);
   EXPECT_TRUE(AgentLink::Tell("7002", AgentLink::DelRequest(SampleJob()), 5000, why)) << why;
   EXPECT_EQ("DEL\t42\talice\tlaser-1\tws01\n", agent.Finish());
+}
+
+TEST(AgentLinkTest, APostedRequestIsSentWholeWithoutAwaitingTheReply) {
+  std::string why;
+  FakeAgent agent({}, true);
+  EXPECT_TRUE(AgentLink::Post("7002", "DEL\t1\n", why)) << why;
+  EXPECT_EQ("DEL\t1\n", agent.Finish());
+  EXPECT_FALSE(AgentLink::Post("7002", "DEL\t1\n", why));
 }
 
 TEST(AgentLinkTest, AWithdrawalNobodyTakesFails) {

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -209,6 +210,30 @@ TEST_F(BackendE2eTest, AJobCancelledWhilePrintingIsWithdrawnFromTheAgent) {
       << cups.ServerRecord();
   ASSERT_TRUE(cups.WaitForJobState(id, kCanceled)) << Dump(id);
   EXPECT_EQ(1u, CountOf(cups.ServerRecord(), "ACC\t"));
+}
+
+TEST_F(BackendE2eTest, AJobCancelledWhileTheAgentIsAskedEndsAtOnceAndIsWithdrawn) {
+  // The server takes its time: the agent, and so the backend, wait on it.
+  cups.StartServer({"--delay", "ACC=8000"});
+  cups.StartAgent();
+  cups.StartPrinter();
+  AddQueue("laser", "kolvane:socket://127.0.0.1:9100");
+  const std::string pdf = cups.dir() / "doc.pdf";
+  documents::MakePdf(pdf, 1);
+
+  const int id = Print("laser", pdf, "slow");
+  ASSERT_TRUE(cups.WaitFor([&] { return cups.ServerRecord().find("ACC\t") != std::string::npos; }))
+      << Dump(id);
+  const auto cancelled = std::chrono::steady_clock::now();
+  cups.Command({"cancel", std::to_string(id)});
+  ASSERT_TRUE(cups.WaitForJobState(id, kCanceled)) << Dump(id);
+  // Well before the server answers the agent.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
+  // The agent reads the withdrawal once it is done with the job.
+  const std::string del = "DEL\t" + std::to_string(id) + "\troot\tlaser\t" + HostName() + "\n";
+  EXPECT_TRUE(cups.WaitFor([&] { return cups.ServerRecord().find(del) != std::string::npos; }))
+      << cups.ServerRecord();
+  EXPECT_TRUE(cups.Printed().empty());
 }
 
 TEST_F(BackendE2eTest, AJobCupsRunsAgainIsAskedAboutAndChargedOnce) {
