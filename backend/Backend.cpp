@@ -1,6 +1,7 @@
 #include "Backend.h"
 
 #include <cups/backend.h>
+#include <cups/cups.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -172,11 +173,20 @@ int Backend::Run(int argc, char** argv) {
 
   JobInfo info;
   std::string why;
-  if (info.Query(atoi(argv[1]), why))
+  if (info.Query(atoi(argv[1]), why)) {
     Say("DEBUG", "kolvane: job-uuid=" + info.uuid + " job-originating-host-name=" +
                      info.originatingHost + " job-impressions=" + std::to_string(info.impressions));
-  else
+  } else {
+    // The scheduler also lists both among the job's options; they serve
+    // when it cannot be asked.
     Say("DEBUG", "kolvane: " + why);
+    cups_option_t* options = nullptr;
+    const int count = cupsParseOptions(argv[5], 0, &options);
+    if (const char* uuid = cupsGetOption("job-uuid", count, options)) info.uuid = uuid;
+    if (const char* host = cupsGetOption("job-originating-host-name", count, options))
+      info.originatingHost = host;
+    cupsFreeOptions(count, options);
+  }
   job.host = IsLocalHost(info.originatingHost) ? OwnHostName() : info.originatingHost;
 
   const PageCounter::Result counted = PageCounter::Count(document.fd);
