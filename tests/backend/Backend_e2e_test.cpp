@@ -68,6 +68,17 @@ class BackendE2eTest : public testing::Test {
            "\ncups log of the job:\n" + JobLog(id);
   }
 
+  // The lines of a log that carry messages: CUPS's informational lines and
+  // up, and the backend's own debug lines.
+  static std::string Messages(const std::string& log) {
+    std::istringstream lines(log);
+    std::string line, text;
+    while (std::getline(lines, line))
+      if (line.compare(0, 2, "D ") != 0 || line.find("] kolvane: ") != std::string::npos)
+        text += line + "\n";
+    return text;
+  }
+
   // CUPS's log lines about job `id`, its environment and arguments left out.
   std::string JobLog(int id) {
     std::istringstream lines(cups.CupsLog());
@@ -111,6 +122,7 @@ TEST_F(BackendE2eTest, AnAccountedJobPrintsByteForByteAndTheServerGetsItsFields)
   std::cout << "lpstat -v: " << cups.Command({"lpstat", "-v", "laser"})
             << "lpstat -W completed -o: " << cups.Command({"lpstat", "-W", "completed", "-o", "laser"})
             << "lpstat -p: " << cups.Command({"lpstat", "-p", "laser"})
+            << "cups log (messages):\n" << Messages(JobLog(id))
             << "server received: " << cups.ServerRecord()
             << "printer received " << printed[0].size() << " bytes: the PDF twice, byte for byte\n";
 }
