@@ -1,0 +1,144 @@
+#include "AgentLink.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "Error.h"
+#include "TCPClient.h"
+
+namespace {
+
+std::string Decimal(long value) { return std::to_string(value); }
+
+// A whole signed decimal number and nothing else.
+bool ReadLong(const std::string& text, long& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = strtol(text.c_str(), &end, 10);
+  return errno == 0 && end == text.c_str() + text.size();
+}
+
+}  // namespace
+
+std::string AgentLink::Clean(const std::string& field) {
+  std::string clean = field;
+  for (char& c : clean)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return clean;
+}
+
+std::string AgentLink::AccRequest(const Job& job) {
+  std::string title = Clean(job.title);
+  if (title.size() > kMaxTitleBytes) {
+    size_t cut = kMaxTitleBytes;
+    // Back off over UTF-8 continuation bytes so no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) --cut;
+    title.resize(cut);
+  }
+  return "ACC\t" + Clean(job.jobId) + "\t" + Clean(job.user) + "\t" + Clean(job.printer) + "\t" +
+         Decimal(job.pages) + "\t" + Decimal(job.copies) + "\t" + Clean(job.host) + "\t" + title +
+         "\n";
+}
+
+std::string AgentLink::DelRequest(const Job& job) {
+  return "DEL\t" + Clean(job.jobId) + "\t" + Clean(job.user) + "\t" + Clean(job.printer) + "\t" +
+         Clean(job.host) + "\n";
+}
+
+bool AgentLink::ParseReply(const std::string& reply, Verdict& verdict) {
+  if (reply.empty() || reply.back() != '\n') return false;
+  const std::string body = reply.substr(0, reply.size() - 1);
+  const size_t first = body.find('\t');
+  if (first == std::string::npos) return false;
+  const size_t second = body.find('\t', first + 1);
+  if (second == std::string::npos) return false;
+  Verdict read;
+  if (!ReadLong(body.substr(0, first), read.status) ||
+      !ReadLong(body.substr(first + 1, second - first - 1), read.jobId))
+    return false;
+  read.message = body.substr(second + 1);
+  if (read.message.find('\t') != std::string::npos) return false;
+  verdict = read;
+  return true;
+}
+
+AgentLink::Outcome AgentLink::Exchange(const std::string& port, const std::string& request,
+                                       int timeoutMs, int interruptFd, bool awaitReply,
+                                       std::string& reply, std::string& why) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  TCPClient agent;
+  try {
+    std::string host = "127.0.0.1";
+    std::string service = port;
+    try {
+      agent.Open(host, service);
+    } catch (Error* error) {
+      // The runtime's text speaks of a server; the reason here is simpler.
+      std::unique_ptr<Error> owned(error);
+      why = "nada aceita conexões em 127.0.0.1:" + port;
+      return Outcome::kDown;
+    }
+    agent.buffer = request;
+    agent.Save();
+    agent.Clear();
+    if (!awaitReply) return Outcome::kAnswered;
+    while (agent.buffer.empty() || agent.buffer.back() != '\n') {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) {
+        why = "o agente não respondeu a tempo";
+        return Outcome::kDown;
+      }
+      // Sleeps on the reply and on the interruption at once; the read that
+      // follows a readable socket does not block.
+      struct pollfd waits[2] = {{agent.fd, POLLIN, 0}, {interruptFd, POLLIN, 0}};
+      const int ready = poll(waits, interruptFd >= 0 ? 2 : 1, static_cast<int>(left));
+      if (ready < 0 && errno != EINTR) throw new Error(1, "poll", "AgentLink::Exchange");
+      if (interruptFd >= 0 && (waits[1].revents & POLLIN)) {
+        why = "interrompido";
+        return Outcome::kInterrupted;
+      }
+      if (ready <= 0) continue;
+      if (!agent.Read()) {
+        why = "o agente encerrou a conexão sem responder";
+        return Outcome::kDown;
+      }
+    }
+  } catch (Error* error) {
+    std::unique_ptr<Error> owned(error);
+    why = owned->message;
+    return Outcome::kDown;
+  }
+  reply = agent.buffer;
+  return Outcome::kAnswered;
+}
+
+AgentLink::Outcome AgentLink::Ask(const std::string& port, const std::string& request,
+                                  int timeoutMs, Verdict& verdict, std::string& why,
+                                  int interruptFd) {
+  std::string reply;
+  const Outcome outcome = Exchange(port, request, timeoutMs, interruptFd, true, reply, why);
+  if (outcome != Outcome::kAnswered) return outcome;
+  if (!ParseReply(reply, verdict)) {
+    why = "o agente respondeu algo que não é um veredito";
+    return Outcome::kDown;
+  }
+  return Outcome::kAnswered;
+}
+
+bool AgentLink::Tell(const std::string& port, const std::string& request, int timeoutMs,
+                     std::string& why) {
+  std::string reply;
+  return Exchange(port, request, timeoutMs, -1, true, reply, why) == Outcome::kAnswered;
+}
+
+bool AgentLink::Post(const std::string& port, const std::string& request, std::string& why) {
+  std::string reply;
+  return Exchange(port, request, 0, -1, false, reply, why) == Outcome::kAnswered;
+}

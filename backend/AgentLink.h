@@ -1,0 +1,63 @@
+#pragma once
+
+#include <string>
+
+// The backend's side of the agent's local port: one request per connection
+// to 127.0.0.1, "ACC" or "DEL" and the job's fields separated by tabs, ended
+// by a line feed; "ACC" is answered with status, job identifier and message.
+// Holds no state; any thread.
+class AgentLink {
+ public:
+  struct Job {
+    std::string jobId;
+    std::string user;
+    std::string printer;
+    long pages = 0;
+    long copies = 1;
+    std::string host;
+    std::string title;
+  };
+  struct Verdict {
+    long status = 0;
+    long jobId = 0;
+    std::string message;
+  };
+  enum class Outcome { kAnswered, kDown, kInterrupted };
+
+  // A field as it may travel: tabs, line feeds and carriage returns, which
+  // would end it or the request, become spaces.
+  static std::string Clean(const std::string& field);
+  // "ACC", job id, user, printer, pages, copies, host, title, line feed; the
+  // title cut to 200 bytes (never inside a UTF-8 character).
+  static std::string AccRequest(const Job& job);
+  // "DEL", job id, user, printer, host, line feed.
+  static std::string DelRequest(const Job& job);
+  // Reads "status<tab>job<tab>message<lf>". Returns false for anything else.
+  static bool ParseReply(const std::string& reply, Verdict& verdict);
+
+  // Sends `request` to 127.0.0.1:`port` and waits at most `timeoutMs` for a
+  // complete reply. kDown, with the reason in `why`, when nothing accepts,
+  // the agent closes early, the time runs out or the reply is malformed;
+  // kInterrupted as soon as `interruptFd` (when not -1) becomes readable
+  // while the reply is awaited. Never throws.
+  static Outcome Ask(const std::string& port, const std::string& request, int timeoutMs,
+                     Verdict& verdict, std::string& why, int interruptFd = -1);
+  // Sends a request that is answered with an empty line (DEL) and waits at
+  // most `timeoutMs` for that line. Returns false, with `why`, on a failure.
+  // Never throws.
+  static bool Tell(const std::string& port, const std::string& request, int timeoutMs,
+                   std::string& why);
+  // Sends a request and closes without awaiting the reply: for an agent busy
+  // with this backend's own earlier request, which will read this one when
+  // it is done. Returns false, with `why`, when it could not be sent.
+  static bool Post(const std::string& port, const std::string& request, std::string& why);
+
+  static const size_t kMaxTitleBytes = 200;
+
+ private:
+  // One exchange: sends, then reads until the reply's line feed (unless
+  // `awaitReply` is false).
+  static Outcome Exchange(const std::string& port, const std::string& request, int timeoutMs,
+                          int interruptFd, bool awaitReply, std::string& reply,
+                          std::string& why);
+};

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+// The CUPS backend `kolvane`: run by the scheduler in front of a printer's own
+// backend (device URI "kolvane:" + the printer's URI), it reads the job,
+// counts its pages, asks the agent on the local port whether the job may
+// print, and then runs the printer's backend with the document or ends the
+// job. Messages for CUPS go to standard error as CUPS's log lines ("ERROR:",
+// "WARNING:", "INFO:", "DEBUG:"). One per process.
+class Backend {
+ public:
+  // Fixed paths of an installed system; tests point them elsewhere.
+  struct Settings {
+    std::string configPath = "/etc/opt/kolvane/client.conf";
+    std::string ledgerPath = "/var/spool/kolvane/ledger";
+    // How long the agent may take to answer a job.
+    int agentTimeoutMs = 90000;
+    // How long the agent may take to take a withdrawal.
+    int withdrawTimeoutMs = 10000;
+    // The unprivileged user CUPS runs backends as.
+    std::string cupsUser = "lp";
+  };
+
+  explicit Backend(Settings settings) : settings_(std::move(settings)) {}
+
+  // Runs with the backend's arguments; returns the exit status for CUPS
+  // (or ends the process with the real backend's fatal signal).
+  int Run(int argc, char** argv);
+
+  // Whether CUPS would run a backend of this file mode as root.
+  static bool RunsAsRoot(unsigned mode);
+
+ private:
+  Settings settings_;
+};

@@ -1,0 +1,114 @@
+// Page counts of documents made by the formats' own libraries, and of
+// documents that do not tell.
+#include "PageCounter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "Documents.h"
+#include "TempDir.h"
+
+namespace {
+
+PageCounter::Result CountFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  // A document arrives read part-way, as a spooled one would be.
+  lseek(fd, 3, SEEK_SET);
+  const PageCounter::Result result = PageCounter::Count(fd);
+  close(fd);
+  return result;
+}
+
+struct Made {
+  const char* name;
+  std::function<void(const std::string&, int)> make;
+  PageCounter::Format format;
+};
+
+TEST(PageCounterTest, CountsThePagesOfEveryFormat) {
+  const Made cases[] = {
+      {"pdf", documents::MakePdf, PageCounter::Format::kPdf},
+      {"postscript", documents::MakePostScript, PageCounter::Format::kPostScript},
+      {"pwg", [](const std::string& p, int n) { documents::MakeRaster(p, n, true); },
+       PageCounter::Format::kPwgRaster},
+      {"cups", [](const std::string& p, int n) { documents::MakeRaster(p, n, false); },
+       PageCounter::Format::kCupsRaster},
+      {"apple", documents::MakeAppleRaster, PageCounter::Format::kAppleRaster},
+  };
+  TempDir dir;
+  for (const Made& made : cases) {
+    for (int pages : {1, 3, 7}) {
+      const std::string path = dir / (std::string(made.name) + std::to_string(pages));
+      made.make(path, pages);
+      const PageCounter::Result result = CountFile(path);
+      EXPECT_EQ(made.format, result.format) << made.name << " " << pages;
+      EXPECT_EQ(pages, result.pages) << made.name << " " << pages;
+    }
+  }
+}
+
+TEST(PageCounterTest, DocumentsThatDoNotTellGiveMinusOne) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    PageCounter::Format format;
+  };
+  const Case cases[] = {
+      {"empty", "", PageCounter::Format::kUnknown},
+      {"plain text", "hello\nworld\n", PageCounter::Format::kUnknown},
+      {"truncated pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog", PageCounter::Format::kPdf},
+      {"postscript without DSC", "%!\n/Helvetica findfont setfont showpage\n",
+       PageCounter::Format::kPostScript},
+      {"apple raster of unknown length", std::string("UNIRAST\0\0\0\0\0", 12),
+       PageCounter::Format::kAppleRaster},
+      {"apple raster header cut", std::string("UNIRAST\0\0\0", 10),
+       PageCounter::Format::kAppleRaster},
+      {"raster sync word alone", "RaS2", PageCounter::Format::kCupsRaster},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir / "doc";
+    WriteFile(path, c.bytes);
+    const PageCounter::Result result = CountFile(path);
+    EXPECT_EQ(c.format, result.format) << c.name;
+    EXPECT_EQ(-1, result.pages) << c.name;
+  }
+}
+
+TEST(PageCounterTest, ReadsPostScriptDscByItsRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    long pages;
+  };
+  const Case cases[] = {
+      {"page comments counted", "%!PS-Adobe-3.0\n%%Page: 1 1\n%%Page: 2 2\n", 2},
+      {"pages comment when no page comment", "%!PS-Adobe-3.0\n%%Pages: 4\n%%EndComments\n", 4},
+      {"atend resolved in the trailer", "%!PS-Adobe-3.0\n%%Pages: (atend)\n%%Trailer\n%%Pages: 5\n",
+       5},
+      {"carriage returns end lines", "%!PS-Adobe-3.0\r%%Page: 1 1\r%%Page: 2 2\r%%Page: 3 3\r", 3},
+      {"embedded pages not counted",
+       "%!PS-Adobe-3.0\n%%Page: 1 1\n%%BeginDocument: x\n%%Page: 1 1\n%%Page: 2 2\n"
+       "%%EndDocument\n",
+       1},
+      {"behind a PJL header", "\x1b%-12345X@PJL JOB\n@PJL ENTER LANGUAGE=POSTSCRIPT\n%!PS\n"
+                              "%%Page: 1 1\n%%Page: 2 2\n\x1b%-12345X",
+       2},
+      {"a page comment not at a line start", "%!PS\n (%%Page: 1 1) pop\n%%Pages: 1\n", 1},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir / "doc.ps";
+    WriteFile(path, c.text);
+    const PageCounter::Result result = CountFile(path);
+    EXPECT_EQ(PageCounter::Format::kPostScript, result.format) << c.name;
+    EXPECT_EQ(c.pages, result.pages) << c.name;
+  }
+}
+
+}  // namespace
