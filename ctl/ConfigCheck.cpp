@@ -18,9 +18,9 @@ namespace {
 
 // Every key some part of the system reads from this file: the agent's five,
 // the hook port's user list, and the CUPS backend's choice for a silent agent.
-const char* const kKnownKeys[] = {"server",         "port",       "localport",
-                                  "on_account_error_action", "account_remote",
-                                  "hook_users",     "hook_when_agent_down"};
+const char* const kKnownKeys[] = {
+    "server",         "port",       "localport",           "on_account_error_action",
+    "account_remote", "hook_users", "hook_when_agent_down"};
 
 bool IsKnown(const NoCaseString& key) {
   for (const char* known : kKnownKeys)
@@ -107,7 +107,7 @@ void ConfigCheck::Lint(const std::string& path, Report& report) {
       size_t after = 0;
       for (size_t i = number; i < lines.size(); ++i)
         if (!lines[i].empty()) ++after;
-      const char* why = line.empty() ? "an empty line"
+      const char* why = line.empty()                  ? "an empty line"
                         : equals == std::string::npos ? "a line without '='"
                                                       : "nothing after '='";
       if (equals != std::string::npos && equals + 1 == line.size())
@@ -146,8 +146,8 @@ void ConfigCheck::Lint(const std::string& path, Report& report) {
     const std::string& line = lines[seen["on_account_error_action"] - 1];
     const std::string value = line.substr(line.find('=') + 1);
     if (value != "1" && value != "2" && value != "3")
-      report.problems.push_back("on_account_error_action " + Quoted(value) +
-                                " is read as " + std::to_string(report.onAccountErrorAction) +
+      report.problems.push_back("on_account_error_action " + Quoted(value) + " is read as " +
+                                std::to_string(report.onAccountErrorAction) +
                                 " (1 or 2 refuse the job, 3 keeps it offline)");
   }
   if (seen.count("account_remote") != 0) {

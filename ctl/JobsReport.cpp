@@ -29,9 +29,9 @@ void WriteFileText(std::ostream& out, const KeptJobs::File& file, const char* no
     out << nothing << "\n";
     return;
   }
-  out << file.jobs.size() << " record(s): " << file.Count(KeptJobs::State::kWaiting)
-      << " waiting, " << file.Count(KeptJobs::State::kSent) << " sent, "
-      << file.Count(KeptJobs::State::kDamaged) << " damaged";
+  out << file.jobs.size() << " record(s): " << file.Count(KeptJobs::State::kWaiting) << " waiting, "
+      << file.Count(KeptJobs::State::kSent) << " sent, " << file.Count(KeptJobs::State::kDamaged)
+      << " damaged";
   if (file.created != 0) out << "; file made " << kvctl::LocalTime(file.created);
   out << "\n";
   for (const KeptJobs::Job& job : file.jobs) {

@@ -112,7 +112,7 @@ KeptJobs::File KeptJobs::Read(const std::string& path, bool allDamaged) {
 }
 
 std::string KeptJobs::FieldName(size_t position) {
-  static const char* const kNames[] = {"job", "user", "printer", "pages",
+  static const char* const kNames[] = {"job",    "user", "printer", "pages",
                                        "copies", "host", "title"};
   if (position >= 1 && position <= 7) return kNames[position - 1];
   return "field" + std::to_string(position);

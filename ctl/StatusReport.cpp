@@ -45,8 +45,7 @@ StatusReport StatusReport::Gather(const CtlPaths& paths) {
 std::vector<std::string> StatusReport::Reasons() const {
   std::vector<std::string> reasons;
   if (agent.running == AgentProbe::Running::kNo) reasons.push_back("the agent is not running");
-  if (config.usable == ConfigCheck::Usable::kNo)
-    reasons.push_back("the configuration is unusable");
+  if (config.usable == ConfigCheck::Usable::kNo) reasons.push_back("the configuration is unusable");
   if (serverChecked && !server.reachable)
     reasons.push_back("the accounting server is out of reach");
   const size_t waiting = jobs.Count(KeptJobs::State::kWaiting);
@@ -59,8 +58,7 @@ std::vector<std::string> StatusReport::Reasons() const {
 }
 
 StatusReport::Level StatusReport::Verdict() const {
-  if (agent.running == AgentProbe::Running::kNo ||
-      config.usable == ConfigCheck::Usable::kNo)
+  if (agent.running == AgentProbe::Running::kNo || config.usable == ConfigCheck::Usable::kNo)
     return kCritical;
   return Reasons().empty() ? kHealthy : kWarning;
 }
@@ -102,7 +100,8 @@ void StatusReport::WriteText(std::ostream& out) const {
 
   out << "configuration: " << config.path;
   if (config.usable == ConfigCheck::Usable::kNo) out << " UNUSABLE: " << config.error;
-  if (config.usable == ConfigCheck::Usable::kUnknown) out << " (could not read: " << config.error << ")";
+  if (config.usable == ConfigCheck::Usable::kUnknown)
+    out << " (could not read: " << config.error << ")";
   out << "\n";
   if (config.usable == ConfigCheck::Usable::kYes) {
     out << "  server=" << config.server << " port=" << config.port
@@ -139,8 +138,7 @@ void StatusReport::WriteText(std::ostream& out) const {
   if (!damaged.error.empty())
     out << "damaged jobs:  unknown (could not read: " << damaged.error << ")\n";
   const size_t broken = jobs.Count(KeptJobs::State::kDamaged) + damaged.jobs.size();
-  if (broken > 0)
-    out << "damaged jobs:  " << broken << " record(s); see kolvanectl jobs\n";
+  if (broken > 0) out << "damaged jobs:  " << broken << " record(s); see kolvanectl jobs\n";
 
   out << "events:        ";
   if (!events.error.empty() && events.entries.empty())
@@ -225,8 +223,8 @@ void StatusReport::WriteJson(std::ostream& out) const {
   json.Key("readable").Bool(jobs.error.empty()).Key("error").String(jobs.error);
   json.Key("waiting").Number(static_cast<long long>(jobs.Count(KeptJobs::State::kWaiting)));
   json.Key("sent").Number(static_cast<long long>(jobs.Count(KeptJobs::State::kSent)));
-  json.Key("damaged").Number(static_cast<long long>(jobs.Count(KeptJobs::State::kDamaged) +
-                                                     damaged.jobs.size()));
+  json.Key("damaged").Number(
+      static_cast<long long>(jobs.Count(KeptJobs::State::kDamaged) + damaged.jobs.size()));
   json.Key("kept_since");
   if (jobs.created != 0)
     json.String(kvctl::IsoTime(jobs.created));

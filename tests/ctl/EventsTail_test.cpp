@@ -27,8 +27,8 @@ TEST(EventsTail, ParsesEntriesAndSkipsTraceLines) {
       "Uma função do programa retornou um resultado inesperado.\n"
       "Função que provocou o problema:connect\n"
       "Chamado de:Socket::Open\n";
-  const std::string text = std::string(kTrace) + Entry("17:20:03", "primeiro") + kTrace +
-                           kTrace + Entry("17:20:04", multiLine) + kTrace +
+  const std::string text = std::string(kTrace) + Entry("17:20:03", "primeiro") + kTrace + kTrace +
+                           Entry("17:20:04", multiLine) + kTrace +
                            // a time stamp without the tab is not an entry
                            "2026-12-16 (17:20:05) no tab\n" + Entry("17:20:06", "");
   const std::vector<EventsTail::Entry> entries = EventsTail::Parse(text);
@@ -47,8 +47,10 @@ TEST(EventsTail, ReadsOlderGenerationsUntilEnoughEntries) {
   TempDir dir;
   const std::string log = dir / "events.log";
   std::string gen0, gen1, gen2;
-  for (int i = 0; i < 2; ++i) gen0 += kTrace + Entry("10:00:0" + std::to_string(i), "new" + std::to_string(i));
-  for (int i = 0; i < 4; ++i) gen1 += Entry("09:00:0" + std::to_string(i), "mid" + std::to_string(i)) + kTrace;
+  for (int i = 0; i < 2; ++i)
+    gen0 += kTrace + Entry("10:00:0" + std::to_string(i), "new" + std::to_string(i));
+  for (int i = 0; i < 4; ++i)
+    gen1 += Entry("09:00:0" + std::to_string(i), "mid" + std::to_string(i)) + kTrace;
   gen2 = Entry("08:00:00", "old");
   WriteFile(dir / "events_0.log", gen0);
   WriteFile(dir / "events_1.log", gen1);

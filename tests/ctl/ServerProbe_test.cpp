@@ -83,7 +83,8 @@ TEST(ServerProbe, SaysWhyAServerIsOutOfReach) {
   for (const Case& c : cases) {
     const ServerProbe::Result result = ServerProbe::Probe(c.host, c.port, 2000);
     EXPECT_FALSE(result.reachable) << c.host;
-    EXPECT_EQ(result.error.compare(0, c.error.size(), c.error), 0) << c.host << ": " << result.error;
+    EXPECT_EQ(result.error.compare(0, c.error.size(), c.error), 0)
+        << c.host << ": " << result.error;
   }
 }
 

@@ -40,11 +40,14 @@ TEST(StatusReport, VerdictFollowsTheMonitoringConvention) {
     StatusReport::Level level;
   } cases[] = {
       {"healthy", [](StatusReport&) {}, StatusReport::kHealthy},
-      {"jobs sent only", [](StatusReport& r) { r.jobs.jobs.push_back(JobIn(KeptJobs::State::kSent)); },
+      {"jobs sent only",
+       [](StatusReport& r) { r.jobs.jobs.push_back(JobIn(KeptJobs::State::kSent)); },
        StatusReport::kHealthy},
-      {"a job waiting", [](StatusReport& r) { r.jobs.jobs.push_back(JobIn(KeptJobs::State::kWaiting)); },
+      {"a job waiting",
+       [](StatusReport& r) { r.jobs.jobs.push_back(JobIn(KeptJobs::State::kWaiting)); },
        StatusReport::kWarning},
-      {"a damaged record", [](StatusReport& r) { r.damaged.jobs.push_back(JobIn(KeptJobs::State::kDamaged)); },
+      {"a damaged record",
+       [](StatusReport& r) { r.damaged.jobs.push_back(JobIn(KeptJobs::State::kDamaged)); },
        StatusReport::kWarning},
       {"server out of reach", [](StatusReport& r) { r.server.reachable = false; },
        StatusReport::kWarning},
@@ -67,7 +70,8 @@ TEST(StatusReport, VerdictFollowsTheMonitoringConvention) {
       // What could not be read is said, and does not change the verdict.
       {"agent unknown", [](StatusReport& r) { r.agent.running = Running::kUnknown; },
        StatusReport::kHealthy},
-      {"jobs unreadable", [](StatusReport& r) { r.jobs.error = "jobs.log: open: Permission denied"; },
+      {"jobs unreadable",
+       [](StatusReport& r) { r.jobs.error = "jobs.log: open: Permission denied"; },
        StatusReport::kHealthy},
   };
   for (const auto& c : cases) {
@@ -81,11 +85,13 @@ TEST(StatusReport, VerdictFollowsTheMonitoringConvention) {
     EXPECT_EQ(text.str().compare(0, 15 + strlen(names[c.level]),
                                  std::string("status:        ") + names[c.level]),
               0)
-        << c.name << "\n" << text.str();
-    EXPECT_NE(json.str().find(std::string("\"status\":\"") + names[c.level] + "\",\"exit_status\":" +
-                              std::to_string(c.level)),
+        << c.name << "\n"
+        << text.str();
+    EXPECT_NE(json.str().find(std::string("\"status\":\"") + names[c.level] +
+                              "\",\"exit_status\":" + std::to_string(c.level)),
               std::string::npos)
-        << c.name << "\n" << json.str();
+        << c.name << "\n"
+        << json.str();
   }
 }
 
@@ -100,11 +106,13 @@ TEST(StatusReport, ListsWhatCouldNotBeRead) {
                             "open: Permission denied)"),
             std::string::npos)
       << text.str();
-  EXPECT_NE(text.str().find("not read:      /var/log/kolvane/events_0.log: open: Permission denied"),
-            std::string::npos)
+  EXPECT_NE(
+      text.str().find("not read:      /var/log/kolvane/events_0.log: open: Permission denied"),
+      std::string::npos)
       << text.str();
-  EXPECT_NE(json.str().find("\"not_read\":[\"/var/log/kolvane/jobs.log: open: Permission denied\","),
-            std::string::npos)
+  EXPECT_NE(
+      json.str().find("\"not_read\":[\"/var/log/kolvane/jobs.log: open: Permission denied\","),
+      std::string::npos)
       << json.str();
 }
 

@@ -32,8 +32,7 @@ struct Outcome {
 // with standard output.
 Outcome Shell(const std::string& command) {
   TempDir dir;
-  const std::string line =
-      "timeout -k 5 60 sh -c '" + command + "' >" + (dir / "out") + " 2>&1";
+  const std::string line = "timeout -k 5 60 sh -c '" + command + "' >" + (dir / "out") + " 2>&1";
   const int status = system(line.c_str());
   Outcome outcome;
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -129,17 +128,19 @@ TEST_F(KolvanectlTest, HealthyWorkstation) {
   EXPECT_TRUE(Contains(status.out, "reachable at 127.0.0.1:" + std::to_string(server.port())))
       << status.out;
   EXPECT_TRUE(Contains(status.out, "offline jobs:  none waiting")) << status.out;
-  EXPECT_TRUE(Contains(status.out, "  2026-12-16 (10:00:01) first\n"
-                                   "  2026-12-16 (10:00:03) second\n"
-                                   "                        with a second line\n"))
+  EXPECT_TRUE(Contains(status.out,
+                       "  2026-12-16 (10:00:01) first\n"
+                       "  2026-12-16 (10:00:03) second\n"
+                       "                        with a second line\n"))
       << status.out;
   EXPECT_FALSE(Contains(status.out, "logging...")) << status.out;
   EXPECT_FALSE(Contains(status.out, "not read")) << status.out;
 
-  const Outcome json = Shell(std::string(KV_CTL_BIN) +
-                             " status --json | jq -e \".status == \\\"healthy\\\" and "
-                             ".agent.pid == " + std::to_string(agent.pid()) +
-                             " and (.events.entries | length) == 2\"");
+  const Outcome json =
+      Shell(std::string(KV_CTL_BIN) +
+            " status --json | jq -e \".status == \\\"healthy\\\" and "
+            ".agent.pid == " +
+            std::to_string(agent.pid()) + " and (.events.entries | length) == 2\"");
   EXPECT_EQ(json.status, 0) << json.out;
 }
 
@@ -170,7 +171,8 @@ TEST_F(KolvanectlTest, WarningsAndFailures) {
   agent.reset();
   status = Ctl("status");
   EXPECT_EQ(status.status, 2) << status.out;
-  EXPECT_TRUE(Contains(status.out, "status:        critical: the agent is not running")) << status.out;
+  EXPECT_TRUE(Contains(status.out, "status:        critical: the agent is not running"))
+      << status.out;
 
   // A configuration the agent cannot start with.
   WriteFile("/etc/opt/kolvane/client.conf", "server=\nport=7000\n");
@@ -199,8 +201,8 @@ TEST_F(KolvanectlTest, AnyUserSeesWhatItMayRead) {
                        "offline jobs:  unknown (could not read: /var/log/kolvane/jobs.log: open: "
                        "Permission denied)"))
       << status.out;
-  EXPECT_TRUE(Contains(status.out,
-                       "not read:      /var/log/kolvane/events_0.log: open: Permission denied"))
+  EXPECT_TRUE(
+      Contains(status.out, "not read:      /var/log/kolvane/events_0.log: open: Permission denied"))
       << status.out;
   EXPECT_TRUE(Contains(status.out, "(run as root to see everything)")) << status.out;
 
@@ -216,21 +218,23 @@ TEST_F(KolvanectlTest, JobsListsEveryRecordAndTheDamagedOnes) {
             Record(1, "ACC\t100\tzoe\tlaser-1\t1\t1\tws01\tmemo\n") + Record(0, kJob) + "xyz");
   Outcome jobs = Ctl("jobs");
   EXPECT_EQ(jobs.status, 0) << jobs.out;
-  EXPECT_TRUE(Contains(jobs.out,
-                       "/var/log/kolvane/jobs.log: 2 record(s): 1 waiting, 1 sent, 0 damaged"))
+  EXPECT_TRUE(
+      Contains(jobs.out, "/var/log/kolvane/jobs.log: 2 record(s): 1 waiting, 1 sent, 0 damaged"))
       << jobs.out;
-  EXPECT_TRUE(Contains(jobs.out, "\n#1 sent job=100 user=zoe printer=laser-1 pages=1 copies=1 "
-                                 "host=ws01 title=memo\n"
-                                 "#2 waiting job=101 user=alice printer=laser-1 pages=3 copies=1 "
-                                 "host=ws01 title=Relatório\n"
-                                 "(3 bytes after the last whole record"))
+  EXPECT_TRUE(Contains(jobs.out,
+                       "\n#1 sent job=100 user=zoe printer=laser-1 pages=1 copies=1 "
+                       "host=ws01 title=memo\n"
+                       "#2 waiting job=101 user=alice printer=laser-1 pages=3 copies=1 "
+                       "host=ws01 title=Relatório\n"
+                       "(3 bytes after the last whole record"))
       << jobs.out;
   EXPECT_FALSE(Contains(jobs.out, "jobs.damaged")) << jobs.out;
 
   WriteFile("/var/log/kolvane/jobs.damaged", Record(5, "ACC\t99\tmax\n"));
   jobs = Ctl("jobs");
-  EXPECT_TRUE(Contains(jobs.out, "/var/log/kolvane/jobs.damaged: 1 record(s): 0 waiting, 0 sent, "
-                                 "1 damaged"))
+  EXPECT_TRUE(Contains(jobs.out,
+                       "/var/log/kolvane/jobs.damaged: 1 record(s): 0 waiting, 0 sent, "
+                       "1 damaged"))
       << jobs.out;
   EXPECT_TRUE(Contains(jobs.out, "#1 damaged (first byte 0x05) job=99 user=max\n")) << jobs.out;
 
@@ -250,17 +254,25 @@ TEST_F(KolvanectlTest, RealAgentHealthyThenUnhealthy) {
   const std::string script =
       "mkfifo /var/log/ready; " + std::string(KV_SIMSERVER_BIN) +
       " --ready --quiet --record /var/log/sim.record 7000 >/var/log/ready & sim=$!; "
-      "read line </var/log/ready; " + KV_AGENT_BIN + "; "
+      "read line </var/log/ready; " +
+      KV_AGENT_BIN +
+      "; "
       // Bounded: the agent detaches at once and writes its pid soon after.
-      "i=0; while [ ! -s /run/kolvaneclient.pid ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
+      "i=0; while [ ! -s /run/kolvaneclient.pid ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); "
+      "done; "
       "[ -s /run/kolvaneclient.pid ] || echo no pid file >/var/log/nopid; " +
-      ctl + " status >/var/log/healthy.out 2>&1; echo $? >/var/log/healthy.rc; "
+      ctl +
+      " status >/var/log/healthy.out 2>&1; echo $? >/var/log/healthy.rc; "
       "kill $sim; wait $sim; " +
-      ctl + " status >/var/log/unreachable.out 2>&1; echo $? >/var/log/unreachable.rc; "
+      ctl +
+      " status >/var/log/unreachable.out 2>&1; echo $? >/var/log/unreachable.rc; "
       "kill $(cat /run/kolvaneclient.pid) 2>/dev/null; "
-      "i=0; while " + ctl + " status >/dev/null 2>&1; [ $? -ne 2 ] && [ $i -lt 100 ]; do "
+      "i=0; while " +
+      ctl +
+      " status >/dev/null 2>&1; [ $? -ne 2 ] && [ $i -lt 100 ]; do "
       "sleep 0.1; i=$((i+1)); done; " +
-      ctl + " status >/var/log/stopped.out 2>&1; echo $? >/var/log/stopped.rc; "
+      ctl +
+      " status >/var/log/stopped.out 2>&1; echo $? >/var/log/stopped.rc; "
       "echo done >/var/log/done";
   sandbox.Start({"/bin/bash", "-c", script});
   ASSERT_TRUE(sandbox.WaitFor([&] { return FileExists(sandbox.dir() / "log/done"); }, 60000));
@@ -278,8 +290,10 @@ TEST_F(KolvanectlTest, RealAgentHealthyThenUnhealthy) {
       << unreachable;
   EXPECT_EQ(ReadFile(sandbox.dir() / "log/stopped.rc"), "2\n") << stopped;
   EXPECT_TRUE(Contains(stopped, "NOT RUNNING")) << stopped;
-  std::cout << "--- kolvanectl status, healthy:\n" << healthy << "--- server down:\n"
-            << unreachable << "--- agent stopped:\n" << stopped;
+  std::cout << "--- kolvanectl status, healthy:\n"
+            << healthy << "--- server down:\n"
+            << unreachable << "--- agent stopped:\n"
+            << stopped;
 }
 
 }  // namespace
