@@ -37,5 +37,5 @@ cp "$build"/cpack/kolvane-*.deb "$out/"
 ls -l "$out"/kolvane-*.deb
 
 echo "=== lintian"
-lintian --fail-on error,warning --display-info --show-overrides --tag-display-limit 0 "$out"/kolvane-*.deb
+lintian --fail-on error,warning --display-info --tag-display-limit 0 "$out"/kolvane-*.deb
 echo "lintian: no errors or warnings"
