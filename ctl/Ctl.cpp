@@ -1,0 +1,43 @@
+#include "Ctl.h"
+
+#include "JobsReport.h"
+#include "StatusReport.h"
+
+const char* Ctl::Usage() {
+  return "Usage: kolvanectl status [--json]\n"
+         "       kolvanectl jobs [--json]\n"
+         "status: whether the Kolvane agent runs and since when, its configuration and\n"
+         "        what is wrong with it, whether the accounting server accepts\n"
+         "        connections, the jobs kept offline and the last events.\n"
+         "        Exit status 0 healthy, 1 warning, 2 agent not running or\n"
+         "        configuration unusable.\n"
+         "jobs:   every job kept offline, sent or not, and the damaged records.\n"
+         "--json: the same as one JSON object.\n";
+}
+
+int Ctl::Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) const {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    out << Usage();
+    return 0;
+  }
+  const bool json = args.size() == 2 && args[1] == "--json";
+  if (args.empty() || args.size() > 2 || (args.size() == 2 && !json) ||
+      (args[0] != "status" && args[0] != "jobs")) {
+    err << Usage();
+    return kUsageError;
+  }
+  if (args[0] == "status") {
+    const StatusReport report = StatusReport::Gather(paths_);
+    if (json)
+      report.WriteJson(out);
+    else
+      report.WriteText(out);
+    return report.Verdict();
+  }
+  const JobsReport report = JobsReport::Gather(paths_);
+  if (json)
+    report.WriteJson(out);
+  else
+    report.WriteText(out);
+  return report.ExitStatus();
+}

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# The packages end to end, on a throw-away root over the machine's own (an
+# overlay on a tmpfs, in a private mount, pid and network namespace): built by
+# scripts/package.sh (which runs lintian), installed with dpkg, files,
+# owners, modes and conffiles checked, the service enabled and started by the
+# maintainer scripts through a stand-in systemctl, kolvanectl status against
+# the agent so started, a configuration edit kept over a reinstallation, and
+# nothing left after removal and purge.
+# Usage: install_test.sh SOURCE_DIR WORK_DIR SIMSERVER HAS_BACKEND(0|1)
+#        [PACKAGE_DIR]   (packages already built there: skip the build)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/overlay.sh"
+enter_private_namespace "$@"
+source_dir=$1 work=$2 simserver=$3 has_backend=$4 packages=${5:-}
+
+step() { echo "=== $*"; }
+
+if [ -z "$packages" ]; then
+	step "building the packages"
+	packages=$work/packages
+	bash "$source_dir/scripts/package.sh" --build "$work/build" --out "$packages"
+fi
+client_deb=$(ls "$packages"/kolvane-client_*.deb)
+notifier_deb=$(ls "$packages"/kolvane-notifier_*.deb)
+
+scratch=$(mktemp -d /tmp/kvinstall.XXXXXX)
+cleanup() {
+	umount -R "$scratch" 2>/dev/null || true
+	rmdir "$scratch" 2>/dev/null || true
+}
+trap cleanup EXIT
+make_overlay_root "$scratch"
+root=$scratch/root
+run() { in_root "$scratch" "$@"; }
+
+# The maintainer scripts see a system run by systemd, and reach the
+# stand-in systemctl first on their PATH.
+mkdir -p "$root/run/systemd/system"
+install -m 0755 "$here/fake-systemctl" "$root/usr/local/sbin/systemctl"
+# A container image's policy-rc.d forbids starting services while images are
+# built; a workstation has none.
+rm -f "$root/usr/sbin/policy-rc.d"
+mkdir -p "$root/tmp/packages"
+cp "$client_deb" "$notifier_deb" "$root/tmp/packages/"
+systemctl_log=$root/run/fake-systemctl.log
+
+# Where packages put things, as users see it (path, type, mode, owner),
+# before the packages come: after purge only dpkg's own records of what
+# happened may differ, and man-db's index of the manual pages, which its
+# trigger rebuilt.
+snapshot() {
+	(cd "$root" && find ./etc ./usr ./opt ./var/lib ./var/log ./var/cache \
+		\( -path ./var/lib/dpkg -o -path ./var/cache/man -o -path ./var/log/dpkg.log \) -prune \
+		-o -printf '%p %y %m %u:%g\n' | LC_ALL=C sort)
+}
+before=$(snapshot)
+
+step "installing"
+run dpkg -i /tmp/packages/"$(basename "$client_deb")" /tmp/packages/"$(basename "$notifier_deb")"
+run dpkg-query -W -f='${Status}\n' kolvane-client kolvane-notifier
+
+step "files, owners and modes"
+expect_file() { # PATH MODE OWNER GROUP
+	local got
+	got=$(stat -c '%a %U %G %F' "$root$1" 2>/dev/null) || fail "$1 is missing"
+	case "$got" in
+	"$2 $3 $4 "*) echo "ok $1 $got" ;;
+	*) fail "$1 is '$got', expected mode $2 owner $3:$4" ;;
+	esac
+}
+expect_file /usr/sbin/kolvaneclient 755 root root
+expect_file /usr/bin/kolvanectl 755 root root
+expect_file /usr/bin/kvnotifier 755 root root
+expect_file /lib/systemd/system/kolvaneclient.service 644 root root
+expect_file /etc/opt/kolvane/client.conf 644 root root
+expect_file /etc/xdg/autostart/kvnotifier.desktop 644 root root
+expect_file /var/log/kolvane 2750 root adm
+for page in man8/kolvaneclient.8.gz man1/kolvanectl.1.gz man1/kvnotifier.1.gz; do
+	expect_file "/usr/share/man/$page" 644 root root
+done
+if [ "$has_backend" = 1 ]; then
+	expect_file /usr/lib/cups/backend/kolvane 700 root root
+	expect_file /usr/share/man/man8/kolvane.8.gz 644 root root
+fi
+conffiles=$(run dpkg-query -W -f='${Conffiles}\n' kolvane-client kolvane-notifier)
+for f in /etc/opt/kolvane/client.conf /etc/xdg/autostart/kvnotifier.desktop; do
+	echo "$conffiles" | grep -q "^ $f " || fail "$f is not a conffile: $conffiles"
+done
+# The agent reports the version the packages carry.
+version=$(run kolvaneclient -v 2>&1 | tr -d '\r')
+package_version=$(run dpkg-query -W -f='${Version}' kolvane-client)
+[ "$version" = "Versão: ${package_version%-*}" ] || fail "kolvaneclient -v says '$version', the package is $package_version"
+
+step "the autostart entry"
+out=$(run desktop-file-validate /etc/xdg/autostart/kvnotifier.desktop 2>&1) || fail "$out"
+[ -z "$out" ] || fail "desktop-file-validate: $out"
+
+step "the installed unit"
+out=$(run systemd-analyze verify kolvaneclient.service 2>&1) || fail "verify: $out"
+[ -z "$out" ] || fail "systemd-analyze verify: $out"
+run systemd-analyze security --offline=true --no-pager kolvaneclient.service | tail -n 1
+
+step "enabled and started on installation"
+[ -L "$root/etc/systemd/system/multi-user.target.wants/kolvaneclient.service" ] ||
+	fail "the service is not enabled"
+cat "$systemctl_log"
+grep -q '^--quiet --system start kolvaneclient.service$' "$systemctl_log" ||
+	fail "postinst did not start the service"
+# The shipped configuration names no server: the agent cannot start.
+status=0
+run kolvanectl status >"$work/status-unconfigured.txt" 2>&1 || status=$?
+cat "$work/status-unconfigured.txt"
+[ $status -eq 2 ] || fail "kolvanectl status gave $status for an unconfigured agent, not 2"
+grep -q 'UNUSABLE' "$work/status-unconfigured.txt" || fail "the configuration is not called unusable"
+
+step "configured: an accounting server and the agent restarted as the unit would"
+mkfifo "$scratch/ready"
+"$simserver" --ready --quiet --record "$scratch/sim.record" 7000 >"$scratch/ready" &
+sim=$!
+read -r _ <"$scratch/ready"
+sed -i 's/^server=$/server=127.0.0.1/' "$root/etc/opt/kolvane/client.conf"
+run systemctl restart kolvaneclient.service || true
+tail -n 3 "$systemctl_log"
+agent_pid=$(cat "$root/run/kolvaneclient.pid" 2>/dev/null || true)
+status=0
+run kolvanectl status >"$work/status-healthy.txt" 2>&1 || status=$?
+cat "$work/status-healthy.txt"
+# An agent from before the pid file cannot be followed by the unit nor by
+# kolvanectl: the checks of the running agent are then left out, the rest
+# goes on, and the test ends as skipped.
+pidless=0
+if [ -z "$agent_pid" ] && grep -q 'no pid file' "$work/status-healthy.txt"; then
+	pidless=1
+	echo "this kolvaneclient writes no pid file: the running agent's checks are left out"
+fi
+if [ $pidless = 0 ]; then
+	[ $status -eq 0 ] || fail "kolvanectl status gave $status for a healthy agent"
+	run kolvanectl status --json | jq -e '.status == "healthy" and .agent.running' >/dev/null ||
+		fail "kolvanectl status --json does not say healthy"
+
+	step "the server down"
+	kill "$sim"
+	wait "$sim" || true
+	status=0
+	run kolvanectl status >"$work/status-server-down.txt" 2>&1 || status=$?
+	cat "$work/status-server-down.txt"
+	[ $status -eq 1 ] || fail "kolvanectl status gave $status with the server down, not 1"
+fi
+
+step "reinstalling keeps the edited configuration and restarts the agent"
+run dpkg -i /tmp/packages/"$(basename "$client_deb")"
+grep -qx 'server=127.0.0.1' "$root/etc/opt/kolvane/client.conf" || fail "the edit was lost"
+grep -q '^--quiet --system restart kolvaneclient.service$' "$systemctl_log" ||
+	fail "postinst did not restart the service on reinstallation"
+if [ $pidless = 0 ]; then
+	new_pid=$(cat "$root/run/kolvaneclient.pid")
+	[ "$new_pid" != "$agent_pid" ] || fail "the agent was not restarted (pid $new_pid)"
+fi
+
+step "removing stops the agent and keeps configuration and logs"
+run dpkg -r kolvane-client kolvane-notifier
+grep -q '^stop kolvaneclient.service$' "$systemctl_log" || fail "prerm did not stop the service"
+if [ $pidless = 0 ]; then
+	! kill -0 "$new_pid" 2>/dev/null || fail "the agent still runs after removal"
+fi
+for gone in /usr/sbin/kolvaneclient /usr/bin/kolvanectl /usr/bin/kvnotifier \
+	/lib/systemd/system/kolvaneclient.service /usr/lib/cups/backend/kolvane; do
+	[ ! -e "$root$gone" ] || fail "$gone is still there after removal"
+done
+[ -f "$root/etc/opt/kolvane/client.conf" ] || fail "removal took the configuration"
+[ -d "$root/var/log/kolvane" ] || fail "removal took the logs"
+
+step "purging leaves nothing"
+run dpkg -P kolvane-client kolvane-notifier
+after=$(snapshot)
+left=$(LC_ALL=C comm -13 <(echo "$before") <(echo "$after"))
+[ -z "$left" ] || fail "left after purge (or changed): $left"
+# /etc/opt is made by base-files' postinst and listed by no package, so dpkg
+# takes it away, when empty, with the last package that listed it: this one.
+gone=$(LC_ALL=C comm -23 <(echo "$before") <(echo "$after") | grep -vx './etc/opt d 755 root:root' || true)
+[ -z "$gone" ] || fail "taken away by the packages (or changed): $gone"
+if [ $pidless = 1 ]; then
+	echo "SKIP: everything passed but the running agent's checks (no pid file)"
+	exit 77
+fi
+echo "PASS"
