@@ -86,7 +86,15 @@ AgentLink::Outcome AgentLink::Exchange(const std::string& port, const std::strin
     agent.buffer = request;
     agent.Save();
     agent.Clear();
-    if (!awaitReply) return Outcome::kAnswered;
+    if (!awaitReply) {
+      // The agent checks who is asking as it accepts, and a connection that
+      // is already closed by then cannot be told from a stranger's: held
+      // open until the agent answers or closes it, or for timeoutMs.
+      struct pollfd wait = {agent.fd, POLLIN, 0};
+      while (poll(&wait, 1, timeoutMs) < 0 && errno == EINTR) {
+      }
+      return Outcome::kAnswered;
+    }
     while (agent.buffer.empty() || agent.buffer.back() != '\n') {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
@@ -138,7 +146,8 @@ bool AgentLink::Tell(const std::string& port, const std::string& request, int ti
   return Exchange(port, request, timeoutMs, -1, true, reply, why) == Outcome::kAnswered;
 }
 
-bool AgentLink::Post(const std::string& port, const std::string& request, std::string& why) {
+bool AgentLink::Post(const std::string& port, const std::string& request, std::string& why,
+                     int holdMs) {
   std::string reply;
-  return Exchange(port, request, 0, -1, false, reply, why) == Outcome::kAnswered;
+  return Exchange(port, request, holdMs, -1, false, reply, why) == Outcome::kAnswered;
 }

@@ -49,8 +49,13 @@ class AgentLink {
                    std::string& why);
   // Sends a request and closes without awaiting the reply: for an agent busy
   // with this backend's own earlier request, which will read this one when
-  // it is done. Returns false, with `why`, when it could not be sent.
-  static bool Post(const std::string& port, const std::string& request, std::string& why);
+  // it is done. The connection stays open until the agent answers or closes
+  // it, or for `holdMs` at most, so that the agent can see who sent it.
+  // Returns false, with `why`, when it could not be sent.
+  static bool Post(const std::string& port, const std::string& request, std::string& why,
+                   int holdMs = kPostHoldMs);
+
+  static const int kPostHoldMs = 2000;
 
   static const size_t kMaxTitleBytes = 200;
 
