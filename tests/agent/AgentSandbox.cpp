@@ -201,8 +201,10 @@ AgentSandbox::Result AgentSandbox::RunInside(const std::vector<std::string>& com
   const int init = InitPid();
   if (init <= 0) throw std::runtime_error("no sandbox runs");
   // nsenter forks once inside the pid namespace and waits for the command.
-  std::vector<std::string> words{
-      "/usr/bin/nsenter", "-t", std::to_string(init), "-m", "-n", "-p", "--"};
+  // Entering a mount namespace puts a process at that namespace's root;
+  // --root and --wd keep the sandbox's own (a chroot's, say).
+  std::vector<std::string> words{"/usr/bin/nsenter", "-t", std::to_string(init), "-m", "-n",
+                                 "-p", "--root", "--wd", "--"};
   words.insert(words.end(), command.begin(), command.end());
   return Wait(Exec(words, -1, "inside."), "inside.");
 }

@@ -31,6 +31,17 @@ std::string Link(const std::string& path) {
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : "<" + path + " unreadable>";
 }
 
+// Whether two paths name the same file (the same character device, or the
+// same device and inode), whoever's root each is seen from: a test that runs
+// in a chroot reads the sandbox's links as paths from outside its own root.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat x, y;
+  if (stat(a.c_str(), &x) != 0 || stat(b.c_str(), &y) != 0) return false;
+  if (S_ISCHR(x.st_mode) || S_ISCHR(y.st_mode))
+    return S_ISCHR(x.st_mode) && S_ISCHR(y.st_mode) && x.st_rdev == y.st_rdev;
+  return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 // The signals a process ignores, from its status in /proc.
 unsigned long long IgnoredSignals(int pid) {
   std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
@@ -125,10 +136,10 @@ TEST_F(SingleAgentTest, DetachedAgentHoldsNoTerminalAndIgnoresSigpipe) {
   const int host = sandbox.HostPid(daemon);
   ASSERT_GT(host, 0);
   const std::string proc = "/proc/" + std::to_string(host);
-  EXPECT_EQ("/", Link(proc + "/cwd"));
-  EXPECT_EQ("/dev/null", Link(proc + "/fd/0"));
-  EXPECT_EQ("/dev/null", Link(proc + "/fd/1"));
-  EXPECT_EQ("/var/log/kolvane/events_0.log", Link(proc + "/fd/2"));
+  EXPECT_TRUE(SameFile(proc + "/cwd", proc + "/root")) << Link(proc + "/cwd");
+  EXPECT_TRUE(SameFile(proc + "/fd/0", "/dev/null")) << Link(proc + "/fd/0");
+  EXPECT_TRUE(SameFile(proc + "/fd/1", "/dev/null")) << Link(proc + "/fd/1");
+  EXPECT_TRUE(SameFile(proc + "/fd/2", sandbox.EventsLog())) << Link(proc + "/fd/2");
   EXPECT_NE(0u, IgnoredSignals(host) & (1ull << (SIGPIPE - 1)));
 }
 
