@@ -1,6 +1,5 @@
 #include "ClientJobRegisterer.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -46,21 +45,6 @@ class AwaitCaller {
  private:
   CCriticalSection& lock;
 };
-
-// One trace line; a line that cannot be made is dropped (diagnostic only).
-void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Trace(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  try {
-    Kolvane::Tracer("ClientJobRegisterer").print("%s", text);
-  } catch (Error* error) {
-    delete error;
-  }
-}
 
 }  // namespace
 
@@ -112,8 +96,9 @@ bool ClientJobRegisterer::StillPending(const Args* args) {
     app.OnError(error);
     return true;
   }
-  Trace("not replaying the record at offset %lld: it is already accounted",
-        static_cast<long long>(args->replayOf.offset));
+  Kolvane::Tracer("ClientJobRegisterer")
+      .printQuietly("not replaying the record at offset %lld: it is already accounted",
+                    static_cast<long long>(args->replayOf.offset));
   return false;
 }
 
@@ -168,17 +153,23 @@ void ClientJobRegisterer::AddClientJob(Args* args) {
   if (!stored.Valid()) return;
   const long long offset = static_cast<long long>(stored.offset);
   if (args->status == 3) {
-    Trace("late answer with status 3 for the job stored at offset %lld: it stays for replay",
-          offset);
+    Kolvane::Tracer("ClientJobRegisterer")
+        .printQuietly(
+            "late answer with status 3 for the job stored at offset %lld: it stays for replay",
+            offset);
     return;
   }
   try {
     if (app.offlineState.MarkDone(stored))
-      Trace("late answer for the job stored at offset %lld (status %d): record marked done", offset,
-            args->status);
+      Kolvane::Tracer("ClientJobRegisterer")
+          .printQuietly(
+              "late answer for the job stored at offset %lld (status %d): record marked done",
+              offset, args->status);
     else
-      Trace("late answer for the job stored at offset %lld (status %d): nothing left to mark",
-            offset, args->status);
+      Kolvane::Tracer("ClientJobRegisterer")
+          .printQuietly(
+              "late answer for the job stored at offset %lld (status %d): nothing left to mark",
+              offset, args->status);
   } catch (Error* error) {
     app.OnError(error);
   }

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <cstdarg>
-#include <cstdio>
 #include <memory>
 
 #include "AppBase.h"
@@ -17,21 +15,6 @@
 #include "Tracer.h"
 
 namespace {
-
-// One trace line; a line that cannot be made is dropped (diagnostic only).
-void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Trace(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  try {
-    Kolvane::Tracer("OfflineState").print("%s", text);
-  } catch (Error* error) {
-    delete error;
-  }
-}
 
 const char kTooLong[] =
     "Foi recebida uma mensagem maior do que o esperado e não pôde ser arquivada.";
@@ -233,7 +216,8 @@ bool OfflineState::Step() {
 
 void OfflineState::Replay(const JobLog::Record& record, const JobLog::Place& place) {
   CString request = JobLog::Text(record);
-  Trace("replaying the record at offset %lld", static_cast<long long>(place.offset));
+  Kolvane::Tracer("OfflineState")
+      .printQuietly("replaying the record at offset %lld", static_cast<long long>(place.offset));
   for (;;) {
     // A fresh event per request: no late Set can end a later wait.
     CEvent event;

@@ -32,7 +32,23 @@ void Tracer::print(const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  Write(text);
+}
 
+void Tracer::printQuietly(const char* format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  try {
+    Write(text);
+  } catch (Error* error) {
+    delete error;
+  }
+}
+
+void Tracer::Write(const char* text) {
   // localtime_r: many threads trace at once, each needs its own result.
   time_t now = time(nullptr);
   struct tm local;

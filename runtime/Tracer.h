@@ -17,6 +17,9 @@ class Tracer {
   // for "localtime" from "Format" when the local time cannot be had (nothing
   // is written then).
   void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // As print, but a line that cannot be made is dropped instead of thrown:
+  // for diagnostics that must never change what their caller does.
+  void printQuietly(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // The line print writes, without its line feed (kept apart so the layout
   // can be checked against a fixed time and thread).
@@ -24,6 +27,10 @@ class Tracer {
                                 const std::string& channel, const char* text);
 
   std::string name;
+
+ private:
+  // Writes `text` as one line; throws as print.
+  void Write(const char* text);
 };
 
 }  // namespace Kolvane
