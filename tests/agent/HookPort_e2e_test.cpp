@@ -257,9 +257,11 @@ TEST_F(HookPortTest, IdleConnectionsHoldTheNextHookForOneLimitNotTen) {
 // hook gets its verdict.
 TEST_F(HookPortTest, AFullDescriptorTableDoesNotEndTheListener) {
 #ifdef __SANITIZE_ADDRESS__
-  // Not understood yet: the AddressSanitizer build of the agent exits with
-  // status 1 once its table is full, before writing anything to its events
-  // log. The plain and ThreadSanitizer builds run this test.
+  // Most likely the cause kvnotifier's test of the same shows: the
+  // sanitizer build's check of an object's dynamic type opens a pipe to
+  // probe memory, and with the table full it reports the first Error made
+  // there and ends the program. The plain and ThreadSanitizer builds run
+  // this test.
   GTEST_SKIP() << "the ASan agent exits when its descriptor table is full";
 #endif
   StartAgent(kConfig);

@@ -279,6 +279,13 @@ TEST_F(KvnotifierTest, NonNumericArgumentListensOnAPortTheSystemChooses) {
 // before the pile is closed: showing a message takes descriptors of GLib's
 // too, which are not the listener's business.)
 TEST_F(KvnotifierTest, AFullDescriptorTableDoesNotEndTheListener) {
+#ifdef __SANITIZE_ADDRESS__
+  // UndefinedBehaviorSanitizer's check of an object's dynamic type opens a
+  // pipe to probe memory; with the table full it reports the first Error
+  // made there as not an Error and ends the program. The plain and
+  // ThreadSanitizer builds run this test.
+  GTEST_SKIP() << "UBSan's type check needs a free descriptor";
+#endif
   ASSERT_NO_FATAL_FAILURE(StartDesktop(true));
   ASSERT_NO_FATAL_FAILURE(StartNotifier({}));
   const std::string fds = "/proc/" + std::to_string(notifier->id()) + "/fd";
