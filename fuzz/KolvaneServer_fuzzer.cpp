@@ -1,11 +1,13 @@
 // The server's replies: KolvaneServer::Register or AddClientJob (the first
-// byte chooses) reading any bytes back from the server, then the end of the
-// stream. The connection is one end of a socket pair adopted as the open
-// connection; the other end holds the whole reply before the exchange starts.
-// The request must reach the server intact; an exchange that succeeds took
-// its status and identifier from the reply's first two fields, numbers read
-// as strtol reads them and cut to the width they travel in, and a message for
-// the user, if any, is its third field.
+// byte chooses) reading any bytes back from the server. The connection is one
+// end of a socket pair adopted as the open connection; the other end holds
+// the whole reply before the exchange starts and stays open (a connection
+// whose server has ended it is replaced before the next message), so a reply
+// without a line feed ends at the reply time limit, made short here.
+// The request must reach the server intact; an exchange that succeeds read
+// one line: its status and identifier are the line's first two fields (empty
+// when missing), numbers read as strtol reads them and cut to the width they
+// travel in, and the message for the user is its third field, or empty.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,13 +22,16 @@
 
 namespace {
 
-// The reply's fields that end in a tab or a line feed.
-std::vector<std::string> Fields(const std::string& reply) {
-  std::vector<std::string> fields;
+// The fields of the reply's first line; false when it has no line feed.
+bool Fields(const std::string& reply, std::vector<std::string>& fields) {
+  const size_t end = reply.find('\n');
+  if (end == std::string::npos) return false;
   size_t start = 0;
-  for (size_t end; (end = reply.find_first_of("\t\n", start)) != std::string::npos; start = end + 1)
-    fields.push_back(reply.substr(start, end - start));
-  return fields;
+  for (size_t tab; (tab = reply.find('\t', start)) < end; start = tab + 1)
+    fields.push_back(reply.substr(start, tab - start));
+  fields.push_back(reply.substr(start, end - start));
+  while (fields.size() < 3) fields.emplace_back();
+  return true;
 }
 
 long Number(const std::string& field) { return strtol(field.c_str(), nullptr, 10); }
@@ -43,7 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Far below the socket's buffer for the input sizes fuzzed: never blocks.
   const ssize_t written = send(pair[1], reply.data(), reply.size(), MSG_DONTWAIT);
   if (written != static_cast<ssize_t>(reply.size())) abort();
-  shutdown(pair[1], SHUT_WR);
 
   std::string request = registration ? "REG\tws01\t4\n" : "ACC\t101\talice\tlaser-1\t3\t1\tws01\n";
   const std::string sent = request;
@@ -55,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     KolvaneServer server(false);
     server.client->fd = pair[0];  // an open connection: Open keeps it
+    server.replyReadTimeout = 1;
     try {
       if (registration)
         server.Register(request, id, status);
@@ -67,13 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (answered) {
-    const std::vector<std::string> fields = Fields(reply);
-    if (fields.size() < 2) abort();
+    std::vector<std::string> fields;
+    if (!Fields(reply, fields)) abort();
     if (status != static_cast<int16_t>(Number(fields[0]))) abort();
     const long expectedId =
         registration ? static_cast<int32_t>(Number(fields[1])) : Number(fields[1]);
     if (id != expectedId) abort();
-    if (text != untouched && (fields.size() < 3 || text != fields[2])) abort();
+    if (!registration && text != fields[2]) abort();
   }
 
   char received[128];

@@ -93,6 +93,11 @@ bool LoopbackPeer::Owner(int fd, uid_t& uid) {
       throw error;
     }
     int left = static_cast<int>(n);
+    // NLMSG_OK compares the header's unsigned length with this signed count;
+    // the count stays signed so that NLMSG_NEXT past the end turns it
+    // negative (and ends the loop) instead of wrapping it round.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (struct nlmsghdr* message = reinterpret_cast<struct nlmsghdr*>(reply);
          NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
       if (message->nlmsg_seq != sequence) continue;          // an earlier question's
@@ -113,5 +118,6 @@ bool LoopbackPeer::Owner(int fd, uid_t& uid) {
       uid = found->idiag_uid;
       return true;
     }
+#pragma GCC diagnostic pop
   }
 }
