@@ -162,12 +162,14 @@ TEST(AgentRunTest, ServerDownAtStartIsLoggedAndTheAgentKeepsRunning) {
       sandbox.EventsLog(),
       ")\tNão foi possível conectar ao servidor informado.Verifique mensagens anteriores neste "
       "log.\n"));
+  // The failure is reported before the agent goes offline and starts its
+  // replay run, so the run's trace may come a moment later.
+  EXPECT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":AppBase:replaying offline jobs...\n"))
+      << "the failure took the agent offline";
   const std::string log = ReadFile(sandbox.EventsLog());
   EXPECT_NE(std::string::npos, log.find("Função que provocou o problema:connect\nChamado de:"
                                         "Socket::Open\nCódigo de erro:111\n"))
       << log;
-  EXPECT_NE(std::string::npos, log.find(":AppBase:replaying offline jobs...\n"))
-      << "the failure took the agent offline";
   // The starting process has exited 0 (a sanitizer build may take a moment
   // at its exit); the daemon runs on until the sandbox ends.
   ASSERT_TRUE(sandbox.WaitFor([&] { return !sandbox.EndedProcesses().empty(); }));
