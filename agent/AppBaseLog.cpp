@@ -67,12 +67,26 @@ void AppBase::ReportLogFailure(Error* failure, const CString& text) {
 }
 
 void AppBase::Trace(const char* line) {
+  // The line and its line feed leave in one write, so a line never reaches
+  // the file without its end, nor split by another thread's.
+  const size_t length = strlen(line);
+  char stack[2560];
+  std::string heap;
+  char* whole = stack;
+  if (length + 1 > sizeof stack) {
+    heap.resize(length + 1);
+    whole = &heap[0];
+  }
+  memcpy(whole, line, length);
+  whole[length] = '\n';
+  // Most lines need no lock: threads tracing at once must not queue behind
+  // each other (and behind the disk) on every step of every job.
+  if (errorLog.TryWriteTrace(whole, length + 1)) return;
   Error* failure = nullptr;
   {
     CCriticalSection::Scope hold(errorLogLock);
-    errorLog.NoteTrace(strlen(line) + 1);
+    errorLog.WriteTrace(whole, length + 1);
     failure = errorLog.TakeRotationFailure();
-    std::cerr << line << std::endl;
   }
   if (failure != nullptr) OnError(failure);
 }

@@ -33,10 +33,14 @@ bool AppBase::AddClientJob(CEvent& event, unsigned long timeout, CString& reques
   if (replayed != nullptr) args->replayOf = *replayed;
 
   // From here the sender owns the record; this thread only reads it while
-  // holding its lock, which the sender takes before freeing it.
+  // holding its lock, which the sender takes before freeing it. An answer in
+  // time hands the record back: this thread frees it (declared before the
+  // lock's scope, so the lock is released first).
+  std::unique_ptr<ClientJobRegisterer::Args> answered;
   CCriticalSection::Scope hold(args->lock);
   requests.Push(args);
   if (event.Wait(timeout)) {
+    answered.reset(args);
     jobId = args->jobId;
     status = args->status;
     message = args->message;
@@ -65,6 +69,7 @@ bool AppBase::AddClientJob(CEvent& event, unsigned long timeout, CString& reques
   // Finished as the time ran out: its Set is on the way; take it, so that it
   // cannot end this thread's next wait early, and use the answer.
   event.Wait();
+  answered.reset(args);
   jobId = args->jobId;
   status = args->status;
   message = args->message;

@@ -38,12 +38,18 @@ namespace {
 class AwaitCaller {
  public:
   explicit AwaitCaller(CCriticalSection& lock) : lock(lock) {}
-  ~AwaitCaller() { CCriticalSection::Scope wait(lock); }
+  ~AwaitCaller() {
+    if (armed) CCriticalSection::Scope wait(lock);
+  }
   AwaitCaller(const AwaitCaller&) = delete;
   AwaitCaller& operator=(const AwaitCaller&) = delete;
 
+  // The record went to its caller: it may be gone already.
+  void Disarm() { armed = false; }
+
  private:
   CCriticalSection& lock;
+  bool armed = true;
 };
 
 }  // namespace
@@ -53,7 +59,13 @@ void ClientJobRegisterer::Execute(Args* args) {
   AwaitCaller await(args->lock);
   switch (args->kind) {
     case 1:
-      AddClientJob(args);
+      if (AddClientJob(args)) {
+        // Answered in time: the caller reads the answer and frees the record,
+        // so this thread goes on at once instead of waiting for the caller
+        // to let go of it, and never touches it again.
+        await.Disarm();
+        owned.release();
+      }
       break;
     case 0:
       Register();
@@ -102,7 +114,7 @@ bool ClientJobRegisterer::StillPending(const Args* args) {
   return false;
 }
 
-void ClientJobRegisterer::AddClientJob(Args* args) {
+bool ClientJobRegisterer::AddClientJob(Args* args) {
   int expected = Args::kQueued;
   if (!args->state.compare_exchange_strong(expected, Args::kSending)) {
     // The caller stopped waiting before the job went out, and has stored it
@@ -110,7 +122,7 @@ void ClientJobRegisterer::AddClientJob(Args* args) {
     // a print that never happened.
     Kolvane::Tracer("ClientJobRegisterer")
         .print("dropping job request: its caller stopped waiting before it was sent");
-    return;
+    return false;
   }
 
   if (!StillPending(args)) {
@@ -139,9 +151,10 @@ void ClientJobRegisterer::AddClientJob(Args* args) {
 
   expected = Args::kSending;
   if (args->state.compare_exchange_strong(expected, Args::kDone)) {
-    // Execute waits for the caller to release the record before freeing it.
-    if (args->event != nullptr) args->event->Set();
-    return;
+    // From the Set on, the record is the caller's: it may free it at once.
+    if (args->event == nullptr) return false;
+    args->event->Set();
+    return true;
   }
   // A late answer: the caller gave up while the job was on the wire, and may
   // have stored it. Its lock is free once the stored place is written.
@@ -150,14 +163,14 @@ void ClientJobRegisterer::AddClientJob(Args* args) {
     CCriticalSection::Scope wait(args->lock);
     stored = args->storedAt;
   }
-  if (!stored.Valid()) return;
+  if (!stored.Valid()) return false;
   const long long offset = static_cast<long long>(stored.offset);
   if (args->status == 3) {
     Kolvane::Tracer("ClientJobRegisterer")
         .printQuietly(
             "late answer with status 3 for the job stored at offset %lld: it stays for replay",
             offset);
-    return;
+    return false;
   }
   try {
     if (app.offlineState.MarkDone(stored))
@@ -173,6 +186,7 @@ void ClientJobRegisterer::AddClientJob(Args* args) {
   } catch (Error* error) {
     app.OnError(error);
   }
+  return false;
 }
 
 void ClientJobRegisterer::deleteJob(const CString& request) {

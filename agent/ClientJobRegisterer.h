@@ -22,7 +22,7 @@ class ClientJobRegisterer {
   ClientJobRegisterer& operator=(const ClientJobRegisterer&) = delete;
 
   // Carries out one request and frees the record, once its caller (if any)
-  // has released it. Throws only a failed Set of the caller's event
+  // has released it; a record answered in time is freed by its caller. Throws only a failed Set of the caller's event
   // ("sem_post" from "CEvent::Set"); the record is freed all the same.
   void Execute(Args* args);
   // Registers anew: not registered first, then the exchange. A refusal or a
@@ -33,8 +33,10 @@ class ClientJobRegisterer {
   // failed. Wakes the waiting caller. A replay whose stored record is no
   // longer unsent is not sent (status 0). After a late answer (the caller
   // gave up while the job was on the wire), marks the caller's stored copy
-  // done unless the status is 3.
-  void AddClientJob(Args* args);
+  // done unless the status is 3. Returns true when the answer went to a
+  // waiting caller in time: the record is then the caller's to free, and
+  // must not be touched again.
+  bool AddClientJob(Args* args);
   // Forwards a deletion request as received; no reply is read.
   void deleteJob(const CString& request);
   // Sends the unregistration when registered; failures are only logged.

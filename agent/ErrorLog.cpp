@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -37,6 +38,8 @@ void ErrorLog::Hold(const char* line) {
 
 ErrorLog::~ErrorLog() {
   delete rotationFailure;
+  const int trace = traceFd.exchange(-1);
+  if (trace >= 0) close(trace);
   if (file != nullptr && std::cerr.rdbuf() == file.get()) RestoreStandardError();
 }
 
@@ -102,6 +105,12 @@ void ErrorLog::Open(const CString& path) {
   std::cerr.rdbuf(opened.get());
   // Descriptor-level writes (the C library's, a sanitizer's) follow too.
   if (followingDescriptor >= 0) dup3(fd, followingDescriptor, O_CLOEXEC);
+  // So do the trace lines written without the lock; until the log has a
+  // descriptor of its own for them (none to spare), they take the lock.
+  if (traceFd.load() >= 0)
+    dup3(fd, traceFd.load(), O_CLOEXEC);
+  else
+    traceFd.store(fcntl(fd, F_DUPFD_CLOEXEC, 0));
   // Only now, with nothing pointing at it any more, may the old buffer go;
   // destroying it flushes and closes the previous generation.
   file.swap(opened);
@@ -175,6 +184,40 @@ void ErrorLog::NoteTrace(size_t length) {
   if (!IsOpen()) return;
   if (bytes > 0 && bytes + length > maxBytes) Rotate();
   bytes += length;
+}
+
+bool ErrorLog::TryWriteTrace(const char* line, size_t length) {
+  const int fd = traceFd.load(std::memory_order_acquire);
+  if (fd < 0) return false;
+  // The room is taken before the line is written, so that lines written at
+  // once cannot together take generation 0 past its bound.
+  size_t counted = bytes.load();
+  do {
+    if (counted > 0 && counted + length > maxBytes) return false;
+  } while (!bytes.compare_exchange_weak(counted, counted + length));
+  WriteWhole(fd, line, length);
+  return true;
+}
+
+void ErrorLog::WriteTrace(const char* line, size_t length) {
+  NoteTrace(length);
+  const int fd = traceFd.load();
+  if (fd >= 0 && IsOpen()) {
+    WriteWhole(fd, line, length);
+    return;
+  }
+  std::cerr.write(line, static_cast<std::streamsize>(length));
+  std::cerr.flush();
+}
+
+void ErrorLog::WriteWhole(int fd, const char* line, size_t length) {
+  size_t written = 0;
+  while (written < length) {
+    const ssize_t n = write(fd, line + written, length - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<size_t>(n);
+  }
 }
 
 void ErrorLog::WriteOriginal(const std::string& text) {

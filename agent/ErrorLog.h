@@ -2,6 +2,7 @@
 
 #include <ext/stdio_filebuf.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <ostream>
@@ -23,8 +24,8 @@ class Error;
 // generation 0 would pass maxBytes (trace lines count towards the size, not
 // towards the entries), so it never grows without bound.
 //
-// Not locked itself: AppBase's errorLogLock guards every use, trace lines
-// included.
+// Not locked itself: AppBase's errorLogLock guards every use but
+// TryWriteTrace, which many threads may call at once without it.
 class ErrorLog {
  public:
   static constexpr int kEntriesPerGeneration = 1000;
@@ -58,6 +59,18 @@ class ErrorLog {
   // standard error, rotating first when it would take generation 0 past
   // maxBytes; a failed rotation is kept as in Save.
   void NoteTrace(size_t length);
+  // The lock-free way of a trace line (`length` bytes, its line feed
+  // included): when a generation is open and the line fits under maxBytes,
+  // writes it with one write on the log's own descriptor, which every
+  // rotation points at the new generation, and returns true. Any thread, no
+  // lock: the file is opened for appending, so whole lines from several
+  // threads land one after another, between whole entries. Returns false
+  // when the caller must take the locked way (WriteTrace) instead.
+  bool TryWriteTrace(const char* line, size_t length);
+  // The locked way of a trace line: accounts for it as NoteTrace does, then
+  // writes it in one write to the current generation, or, when no log is
+  // open, through standard error. The caller holds errorLogLock.
+  void WriteTrace(const char* line, size_t length);
   // The failure of the last rotation, not yet reported, or null; the caller
   // owns it.
   Error* TakeRotationFailure();
@@ -95,8 +108,19 @@ class ErrorLog {
   // the name a new generation 0 is opened under.
   std::string Generation(const std::string& stem, const std::string& extension, int n) const;
 
+  // Writes `length` bytes on the trace descriptor, all of them unless it
+  // fails (a full disk loses the line, as a failed stream write would).
+  void WriteWhole(int fd, const char* line, size_t length);
+
   std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> file;
-  size_t bytes = 0;
+  // Bytes of generation 0, counted by entries under the lock and by trace
+  // lines without it.
+  std::atomic<size_t> bytes{0};
+  // A descriptor of generation 0 whose number never changes once made: every
+  // rotation puts the new generation under it, so a thread writing a trace
+  // line without the lock writes into the old generation or the new one,
+  // never into a closed or reused descriptor. -1 until the first Open.
+  std::atomic<int> traceFd{-1};
   bool rotationFailing = false;
   Error* rotationFailure = nullptr;
   int followingDescriptor = -1;

@@ -19,15 +19,16 @@
 //              message may be on the wire. The caller still holds `lock` and
 //              may read the record until it releases it.
 //   kDone      The sender has put the answer in (kSending -> kDone) and Set
-//              `event`; the caller reads the answer, then releases `lock`.
+//              `event`, and no longer touches the record: the caller owns
+//              it, reads the answer, releases `lock` and frees it.
 //   kAbandoned The caller's time ran out first and it moved the record here:
 //              from kQueued, the sender drops the record unsent; from
 //              kSending, the exchange goes on and its answer is nobody's.
 //
 // Who decides: the caller and the sender race with compare-and-swap on
-// `state`; whoever moves the record first wins. The sender frees the record,
-// on every path, only after taking and releasing `lock`, so never while the
-// caller still holds it.
+// `state`; whoever moves the record first wins. On every path but kDone the
+// sender frees the record, only after taking and releasing `lock`, so never
+// while the caller still holds it; a record in kDone is freed by its caller.
 //
 // How often the job goes out:
 //   - answered in time (kDone): exactly once; the answer is the verdict.
