@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "AppBase.h"
@@ -115,6 +116,10 @@ bool ClientJobRegisterer::StillPending(const Args* args) {
 }
 
 bool ClientJobRegisterer::AddClientJob(Args* args) {
+  // The message's scratch socket lives until this function ends, after the
+  // caller has been woken: its "destroy" and "closing" lines need not stand
+  // between the server's answer and the printing hook's verdict.
+  std::optional<Message> message;
   int expected = Args::kQueued;
   if (!args->state.compare_exchange_strong(expected, Args::kSending)) {
     // The caller stopped waiting before the job went out, and has stored it
@@ -133,11 +138,11 @@ bool ClientJobRegisterer::AddClientJob(Args* args) {
       args->status = 3;
     } else {
       try {
-        Message message;
-        message.Add("ACC");
-        message.Add(Decimal(registrationId));
-        message.Add(args->text);
-        std::string text = message.Finish();
+        message.emplace();
+        message->Add("ACC");
+        message->Add(Decimal(registrationId));
+        message->Add(args->text);
+        std::string text = message->Finish();
         args->jobId = 0;
         args->status = 0;
         app.server.AddClientJob(text, args->jobId, args->status, args->message);
