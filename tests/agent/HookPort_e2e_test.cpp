@@ -256,16 +256,17 @@ TEST_F(HookPortTest, IdleConnectionsHoldTheNextHookForOneLimitNotTen) {
 // reports it once, pauses while it lasts, and once they are closed the next
 // hook gets its verdict.
 TEST_F(HookPortTest, AFullDescriptorTableDoesNotEndTheListener) {
-#ifdef __SANITIZE_ADDRESS__
-  // Most likely the cause kvnotifier's test of the same shows: the
-  // sanitizer build's check of an object's dynamic type opens a pipe to
-  // probe memory, and with the table full it reports the first Error made
-  // there and ends the program. The plain and ThreadSanitizer builds run
-  // this test.
-  GTEST_SKIP() << "the ASan agent exits when its descriptor table is full";
-#endif
   StartAgent(kConfig);
   ASSERT_TRUE(sandbox.WaitFor([&] { return !sandbox.ServerRecord().empty(); }));
+  // First an Error made and logged while descriptors are free: a request of
+  // two lines. In the ASan+UBSan build the first check of an object's dynamic
+  // type against a pointer's type reads the object's type information only
+  // after probing that memory through a pipe; a check that passed is
+  // remembered for the rest of the process. Without this, the first Error
+  // ever made would be the full table's: its pipe fails too, and the check
+  // reports the Error as not an Error and ends the agent.
+  EXPECT_EQ("", Ask("ACC\tuser\tj1\nACC\tuser\tj2\n"));
+  ASSERT_TRUE(sandbox.WaitFor([&] { return Count(Log(), kManyLines) == 1; })) << Log();
   ASSERT_TRUE(sandbox.WaitFor([&] { return sandbox.CountProcesses("kolvaneclient") == 1; }));
   const int agent = sandbox.ProcessId("kolvaneclient");
   ASSERT_GT(agent, 0);
