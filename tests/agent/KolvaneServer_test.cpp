@@ -287,6 +287,16 @@ class KolvaneServerTest : public testing::Test {
     server.port = peer.port();
   }
 
+  // A registration that must be answered with `expected`; the link then
+  // keeps its connection for the next message.
+  void RegisterExpecting(long expected) {
+    std::string reg = kReg;
+    long registrationId = 0;
+    short status = -1;
+    server.Register(reg, registrationId, status);
+    ASSERT_EQ(expected, registrationId);
+  }
+
   // One registration (kReg) or job (kAcc) exchange into the given outputs;
   // the Error it throws, or nullptr.
   std::unique_ptr<Error> Exchange(bool registration, long& id, short& status, std::string& text) {
@@ -515,11 +525,7 @@ TEST_F(KolvaneServerTest, AConnectionResetAfterItsReplyIsReplacedBeforeTheNextMe
                        ScriptedServer::Reset(), ScriptedServer::Accept(),
                        ScriptedServer::Receive(2)});
   Use(peer);
-  std::string reg = kReg;
-  long registrationId = 0;
-  short status = -1;
-  server.Register(reg, registrationId, status);
-  ASSERT_EQ(17, registrationId);
+  ASSERT_NO_FATAL_FAILURE(RegisterExpecting(17));
 
   peer.Go();
   struct pollfd reset = {server.client->fd, 0, 0};  // waits for POLLERR / POLLHUP
@@ -560,11 +566,7 @@ TEST_F(KolvaneServerTest, AFailedSendClosesTheConnectionAndTheNextMessageOpensAN
                        ScriptedServer::Reset(), ScriptedServer::Accept(),
                        ScriptedServer::Receive()});
   Use(peer);
-  std::string reg = kReg;
-  long registrationId = 0;
-  short status = -1;
-  server.Register(reg, registrationId, status);
-  ASSERT_EQ(17, registrationId);
+  ASSERT_NO_FATAL_FAILURE(RegisterExpecting(17));
   TakeLinkTraces();
 
   // More than the kernel can hold while the server reads nothing, so the
