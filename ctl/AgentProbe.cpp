@@ -10,20 +10,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "Descriptor.h"
 #include "Failure.h"
 
 namespace {
 
-// Closes the descriptor, and with it the probe's lock, on every path.
-struct Descriptor {
-  explicit Descriptor(int fd) : fd(fd) {}
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int fd;
-};
+using kvctl::Descriptor;
 
 // The pid written in the file: decimal digits and a line feed. Anything
 // else (an agent between taking the lock and writing) reads as 0.

@@ -8,21 +8,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Descriptor.h"
 #include "Failure.h"
 #include "JobLog.h"
 #include "Split.h"
 
 namespace {
 
-struct Descriptor {
-  explicit Descriptor(int fd) : fd(fd) {}
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int fd;
-};
+using kvctl::Descriptor;
 
 // Reads up to `size` bytes; fewer only at end of file. Returns -1 on error.
 ssize_t ReadFull(int fd, char* buffer, size_t size) {

@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Descriptor.h"
 #include "ErrorAI.h"
 #include "Failure.h"
 
 namespace {
+
+using kvctl::Descriptor;
 
 using Clock = std::chrono::steady_clock;
 
@@ -28,16 +31,6 @@ struct AddressList {
     if (list != nullptr) freeaddrinfo(list);
   }
   struct addrinfo* list = nullptr;
-};
-
-struct Descriptor {
-  explicit Descriptor(int fd) : fd(fd) {}
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int fd;
 };
 
 std::string AddressText(const struct addrinfo* address) {

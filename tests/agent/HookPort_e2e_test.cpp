@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "AgentSandbox.h"
+#include "HookTest.h"
 
 namespace {
 
@@ -30,54 +30,14 @@ const char kRefusals[] =
     ")\tConexões locais recusadas por não virem de um usuário do sistema de impressão "
     "(hook_users): ";
 
-void Send(int fd, const std::string& bytes) {
-  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
-}
-
-// Everything the agent sends until it closes the connection (bounded).
-std::string ReadToEnd(int fd, int milliseconds = 20000) {
-  std::string bytes;
-  const auto deadline = steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now())
-            .count();
-    struct pollfd wait = {fd, POLLIN, 0};
-    if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) <= 0) {
-      bytes += "<no end of stream>";
-      break;
-    }
-    char chunk[4096];
-    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  return bytes;
-}
-
 size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
 }
 
-class HookPortTest : public testing::Test {
+class HookPortTest : public HookTest {
  protected:
-  void StartAgent(const std::string& config, int serverPort = 7000) {
-    sandbox.WriteConfig(config);
-    sandbox.Start(AgentSandbox::AgentWithServer(serverPort));
-    ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":ConnectionStream:waiting connection\n"));
-  }
-
-  // One request from root (the test itself), the reply up to the agent's close.
-  std::string Ask(const std::string& request) {
-    const int fd = sandbox.Connect(7002);
-    if (fd < 0) return "<cannot connect>";
-    Send(fd, request);
-    return ReadToEnd(fd);
-  }
-
   // One request as a real other user: a shell in the sandbox's network,
   // dropped to `uid` by setpriv, speaks to the port. Its output is the reply.
   std::string AskAs(int uid, const std::string& request) {
@@ -100,7 +60,6 @@ class HookPortTest : public testing::Test {
     return out.substr(9);
   }
 
-  std::string Log() const { return ReadFile(sandbox.EventsLog()); }
   // Every generation of the events log, oldest first: running out of
   // descriptors may also make the log rotate, which is not under test here.
   std::string AllLogs() const {
@@ -117,8 +76,6 @@ class HookPortTest : public testing::Test {
               std::to_string(one.code) + "\n";
     return text;
   }
-
-  AgentSandbox sandbox;
 };
 
 // Another local user reaches the port but is closed on at once: no reply,
@@ -202,7 +159,7 @@ TEST_F(HookPortTest, ARequestIsOneLineAndNothingElseRidesOnIt) {
 }
 
 TEST_F(HookPortTest, OfflineNothingOfABadRequestIsStored) {
-  StartAgent(kConfig, 0);  // no accounting server: jobs are kept offline
+  StartAgent(kConfig, {}, 0);  // no accounting server: jobs are kept offline
   ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":AppBase:replaying offline jobs...\n"));
   for (const BadRequest& bad : kBadRequests) EXPECT_EQ("", Ask(std::string(bad.bytes, bad.size)));
   EXPECT_FALSE(FileExists(sandbox.LogFile("jobs.log")));
@@ -256,16 +213,17 @@ TEST_F(HookPortTest, IdleConnectionsHoldTheNextHookForOneLimitNotTen) {
 // reports it once, pauses while it lasts, and once they are closed the next
 // hook gets its verdict.
 TEST_F(HookPortTest, AFullDescriptorTableDoesNotEndTheListener) {
-#ifdef __SANITIZE_ADDRESS__
-  // Most likely the cause kvnotifier's test of the same shows: the
-  // sanitizer build's check of an object's dynamic type opens a pipe to
-  // probe memory, and with the table full it reports the first Error made
-  // there and ends the program. The plain and ThreadSanitizer builds run
-  // this test.
-  GTEST_SKIP() << "the ASan agent exits when its descriptor table is full";
-#endif
   StartAgent(kConfig);
   ASSERT_TRUE(sandbox.WaitFor([&] { return !sandbox.ServerRecord().empty(); }));
+  // First an Error made and logged while descriptors are free: a request of
+  // two lines. In the ASan+UBSan build the first check of an object's dynamic
+  // type against a pointer's type reads the object's type information only
+  // after probing that memory through a pipe; a check that passed is
+  // remembered for the rest of the process. Without this, the first Error
+  // ever made would be the full table's: its pipe fails too, and the check
+  // reports the Error as not an Error and ends the agent.
+  EXPECT_EQ("", Ask("ACC\tuser\tj1\nACC\tuser\tj2\n"));
+  ASSERT_TRUE(sandbox.WaitFor([&] { return Count(Log(), kManyLines) == 1; })) << Log();
   ASSERT_TRUE(sandbox.WaitFor([&] { return sandbox.CountProcesses("kolvaneclient") == 1; }));
   const int agent = sandbox.ProcessId("kolvaneclient");
   ASSERT_GT(agent, 0);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "AgentSandbox.h"
+#include "HookTest.h"
 
 namespace {
 
@@ -19,55 +19,8 @@ const char kRefusal[] =
     "Status de impressão\tEsta impressão não será permitida pois não foi possível enviar "
     "contabilização.\tprinter-error\n";
 
-void Send(int fd, const std::string& bytes) {
-  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
-}
-
-// Everything the agent sends until it closes the connection (bounded).
-std::string ReadToEnd(int fd, int milliseconds = 15000) {
-  std::string bytes;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    struct pollfd wait = {fd, POLLIN, 0};
-    if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) <= 0) {
-      bytes += "<no end of stream>";
-      break;
-    }
-    char chunk[4096];
-    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  return bytes;
-}
-
-class IntakeTest : public testing::Test {
- protected:
-  // Starts the agent with `config`, the accounting server (with its fault
-  // script) and the notifier stand-in, and waits until the agent listens.
-  void StartAgent(const std::string& config, const std::vector<std::string>& serverArgs = {},
-                  int serverPort = 7000) {
-    sandbox.WriteConfig(config);
-    sandbox.Start(AgentSandbox::AgentWithServer(serverPort, serverArgs));
-    ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":ConnectionStream:waiting connection\n"));
-  }
-
-  // One hook request on a new connection; the reply up to the agent's close.
-  std::string Ask(const std::string& request) {
-    const int fd = sandbox.Connect(7002);
-    if (fd < 0) return "<cannot connect>";
-    Send(fd, request);
-    return ReadToEnd(fd);
-  }
-
-  std::string Log() const { return ReadFile(sandbox.EventsLog()); }
-
-  AgentSandbox sandbox;
-};
+// The hook's conversation as the print system holds it.
+class IntakeTest : public HookTest {};
 
 TEST_F(IntakeTest, AnAccountedJobGetsTheServersVerdictAndItsMessageReachesTheDesktop) {
   StartAgent(kConfig, {"--message", "Ok", "--first-job-id", "57"});

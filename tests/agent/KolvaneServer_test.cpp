@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -54,7 +55,7 @@ const std::string kUnreg = "UNREG\t4\t17\n";
 class ScriptedServer {
  public:
   struct Step {
-    enum Kind { kAccept, kReceive, kSend, kClose, kReset, kAwaitEnd, kAwaitGo } kind;
+    enum Kind { kAccept, kReceive, kSend, kClose, kReset, kAwaitEnd, kAwaitGo, kAwaitBytes } kind;
     std::string bytes;  // kSend
     int messages = 1;   // kReceive: how many more line feeds must arrive
   };
@@ -69,6 +70,8 @@ class ScriptedServer {
   static Step AwaitEnd() { return {Step::kAwaitEnd, "", 0}; }
   // Waits for Go().
   static Step AwaitGo() { return {Step::kAwaitGo, "", 0}; }
+  // Waits until bytes have arrived, leaving them unread (and unrecorded).
+  static Step AwaitBytes() { return {Step::kAwaitBytes, "", 0}; }
 
   struct Result {
     std::vector<std::string> connections;  // bytes received, one per accept
@@ -204,6 +207,8 @@ class ScriptedServer {
         --goes;
         return "";
       }
+      case Step::kAwaitBytes:
+        return Readable(connection) ? "" : "no bytes came";
     }
     return "unknown step";
   }
@@ -280,6 +285,16 @@ class KolvaneServerTest : public testing::Test {
   void Use(const ScriptedServer& peer) {
     server.host = "127.0.0.1";
     server.port = peer.port();
+  }
+
+  // A registration that must be answered with `expected`; the link then
+  // keeps its connection for the next message.
+  void RegisterExpecting(long expected) {
+    std::string reg = kReg;
+    long registrationId = 0;
+    short status = -1;
+    server.Register(reg, registrationId, status);
+    ASSERT_EQ(expected, registrationId);
   }
 
   // One registration (kReg) or job (kAcc) exchange into the given outputs;
@@ -510,11 +525,7 @@ TEST_F(KolvaneServerTest, AConnectionResetAfterItsReplyIsReplacedBeforeTheNextMe
                        ScriptedServer::Reset(), ScriptedServer::Accept(),
                        ScriptedServer::Receive(2)});
   Use(peer);
-  std::string reg = kReg;
-  long registrationId = 0;
-  short status = -1;
-  server.Register(reg, registrationId, status);
-  ASSERT_EQ(17, registrationId);
+  ASSERT_NO_FATAL_FAILURE(RegisterExpecting(17));
 
   peer.Go();
   struct pollfd reset = {server.client->fd, 0, 0};  // waits for POLLERR / POLLHUP
@@ -529,6 +540,75 @@ TEST_F(KolvaneServerTest, AConnectionResetAfterItsReplyIsReplacedBeforeTheNextMe
   const ScriptedServer::Result result = peer.Finish();
   EXPECT_EQ("", result.failure);
   EXPECT_EQ((std::vector<std::string>{kReg, kDel + kUnreg}), result.connections);
+}
+
+// The most bytes the kernel takes from a sender whose peer reads nothing: the
+// sender's largest buffer and the receiver's largest window (the third field
+// of tcp_wmem and tcp_rmem, in this network namespace); 0 when unknown.
+size_t MostBytesInFlight() {
+  size_t total = 0;
+  for (const char* path : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+    std::ifstream limits(path);
+    size_t least = 0, usual = 0, most = 0;
+    if (!(limits >> least >> usual >> most)) return 0;
+    total += most;
+  }
+  return total;
+}
+
+// A server that resets the connection while a message is on its way fails
+// the send itself: the hang-up check before the message saw a live
+// connection. That connection is closed, and the next message opens a new
+// one before it is traced and sent.
+TEST_F(KolvaneServerTest, AFailedSendClosesTheConnectionAndTheNextMessageOpensANewOne) {
+  ScriptedServer peer({ScriptedServer::Accept(), ScriptedServer::Receive(),
+                       ScriptedServer::Send("0\t17\n"), ScriptedServer::AwaitBytes(),
+                       ScriptedServer::Reset(), ScriptedServer::Accept(),
+                       ScriptedServer::Receive()});
+  Use(peer);
+  ASSERT_NO_FATAL_FAILURE(RegisterExpecting(17));
+  TakeLinkTraces();
+
+  // More than the kernel can hold while the server reads nothing, so the
+  // send is still under way when the first bytes reach the server, which
+  // then resets the connection.
+  const size_t inFlight = MostBytesInFlight();
+  ASSERT_GT(inFlight, 0u);
+  const std::string huge = "ACC\t" + std::string(inFlight + (1 << 20), 'x') + "\n";
+  std::unique_ptr<Error> error = Caught([&] { server.Save(huge); });
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ(1, error->type);
+  EXPECT_EQ("send", error->function);
+  EXPECT_EQ("Socket::Save", error->caller);
+  EXPECT_TRUE(error->code == ECONNRESET || error->code == EPIPE) << error->code;
+  EXPECT_EQ(-1, server.client->fd) << "the failed connection is closed";
+  const std::vector<std::string> traced = TakeLinkTraces();
+  ASSERT_EQ(1u, traced.size());
+  EXPECT_EQ(0u, traced[0].find("KolvaneServer:sending: ACC\txxx"));
+
+  // What the link's connection is when the next message is traced.
+  int tracedOn = -1;
+  std::string tracedPeer;
+  testhooks::ObserveTraceLines([&](const std::string& line) {
+    if (line.find(":KolvaneServer:sending: ") == std::string::npos) return;
+    tracedOn = server.client->fd;
+    struct sockaddr_in other;
+    socklen_t length = sizeof other;
+    if (getpeername(server.client->fd, reinterpret_cast<struct sockaddr*>(&other), &length) == 0)
+      tracedPeer = std::to_string(ntohs(other.sin_port));
+  });
+  std::unique_ptr<Error> next = Caught([&] { server.deleteJob(kDel); });
+  testhooks::ObserveTraceLines(nullptr);
+  EXPECT_EQ(nullptr, next) << (next ? next->message : "");
+  EXPECT_NE(-1, tracedOn);
+  EXPECT_EQ(peer.port(), tracedPeer) << "traced before the new connection was open";
+  EXPECT_EQ(std::vector<std::string>{"KolvaneServer:sending: " + kDel}, TakeLinkTraces());
+
+  const ScriptedServer::Result result = peer.Finish();
+  EXPECT_EQ("", result.failure);
+  // The reset connection's record holds only what the server read of it.
+  EXPECT_EQ((std::vector<std::string>{kReg, kDel}), result.connections);
+  EXPECT_EQ(0, result.unexpectedConnections);
 }
 
 TEST_F(KolvaneServerTest, SilentServerFailsTheExchangeAfterTheReplyTimeLimit) {

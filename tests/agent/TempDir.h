@@ -18,14 +18,10 @@ class TempDir {
   std::string path_;
 };
 
-#include <functional>
-#include <vector>
+#include "WaitForChange.h"
 
-// Waits, at most `milliseconds`, until `condition` holds, re-checking it
-// whenever something in one of `dirs` changes (and once more at the end).
-// Returns whether it came to hold.
-bool WaitForChange(const std::vector<std::string>& dirs, const std::function<bool()>& condition,
-                   int milliseconds);
+// The fixtures wait for files as the tools do.
+using kvwatch::WaitForChange;
 
 // Whole-file helpers for tests.
 std::string ReadFile(const std::string& path);

@@ -279,15 +279,22 @@ TEST_F(KvnotifierTest, NonNumericArgumentListensOnAPortTheSystemChooses) {
 // before the pile is closed: showing a message takes descriptors of GLib's
 // too, which are not the listener's business.)
 TEST_F(KvnotifierTest, AFullDescriptorTableDoesNotEndTheListener) {
-#ifdef __SANITIZE_ADDRESS__
-  // UndefinedBehaviorSanitizer's check of an object's dynamic type opens a
-  // pipe to probe memory; with the table full it reports the first Error
-  // made there as not an Error and ends the program. The plain and
-  // ThreadSanitizer builds run this test.
-  GTEST_SKIP() << "UBSan's type check needs a free descriptor";
-#endif
   ASSERT_NO_FATAL_FAILURE(StartDesktop(true));
   ASSERT_NO_FATAL_FAILURE(StartNotifier({}));
+  // First an Error made while descriptors are free: a connection reset
+  // before its message fails the notifier's receive. In the ASan+UBSan build
+  // the first check of an object's dynamic type against a pointer's type
+  // reads the object's type information only after probing that memory
+  // through a pipe; a check that passed is remembered for the rest of the
+  // process. Without this, the first Error ever made would be the full
+  // table's: its pipe fails too, and the check reports the Error as not an
+  // Error and ends the program. The message after the reset is shown only
+  // once the reset one has been served: connections are served in order.
+  Peer reset;
+  ASSERT_TRUE(reset.Connect(7001));
+  reset.Reset();
+  SendAndClose(7001, "after the reset\t\t\n");
+  ExpectNextNotify("after the reset", "", "");
   const std::string fds = "/proc/" + std::to_string(notifier->id()) + "/fd";
   int open = 0;
   DIR* table = opendir(fds.c_str());

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "Hooks.h"
 
@@ -27,14 +28,26 @@ std::vector<std::unique_ptr<Error>>& Reported() {
   return *reported;
 }
 
+using Observer = std::function<void(const std::string&)>;
+std::shared_ptr<const Observer>& Observing() {
+  static std::shared_ptr<const Observer>* observing = new std::shared_ptr<const Observer>;
+  return *observing;
+}
+
 }  // namespace
 
 namespace Kolvane {
 
 void Log(const char* line) {
-  std::lock_guard<std::mutex> hold(Guard());
-  Lines().emplace_back(line);
-  Added().notify_all();
+  std::shared_ptr<const Observer> observer;
+  {
+    std::lock_guard<std::mutex> hold(Guard());
+    Lines().emplace_back(line);
+    Added().notify_all();
+    observer = Observing();
+  }
+  // Outside the lock: the observer may trace or take lines itself.
+  if (observer) (*observer)(line);
 }
 
 void Report(Error* error) {
@@ -82,6 +95,13 @@ bool WaitForTraceLineEndingWith(const std::string& suffix, int milliseconds) {
   std::unique_lock<std::mutex> hold(Guard());
   return Added().wait_for(hold, std::chrono::milliseconds(milliseconds),
                           [&] { return CountLocked(suffix) > 0; });
+}
+
+void ObserveTraceLines(std::function<void(const std::string&)> observer) {
+  std::shared_ptr<const Observer> observing;
+  if (observer) observing = std::make_shared<const Observer>(std::move(observer));
+  std::lock_guard<std::mutex> hold(Guard());
+  Observing().swap(observing);
 }
 
 }  // namespace testhooks

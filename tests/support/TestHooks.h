@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,5 +21,9 @@ size_t CountTraceLinesEndingWith(const std::string& suffix);
 // Waits, at most `milliseconds`, until a collected trace line ends with
 // `suffix` (without taking it). Returns whether one came.
 bool WaitForTraceLineEndingWith(const std::string& suffix, int milliseconds);
+// From now on, `observer` also sees every trace line as it is written, on the
+// writing thread, after it has been collected: a test can check what holds at
+// the moment of the line. An empty function ends it.
+void ObserveTraceLines(std::function<void(const std::string&)> observer);
 
 }  // namespace testhooks

@@ -20,9 +20,12 @@
 #include <sstream>
 #include <vector>
 
-#include "FileWatch.h"
+#include "WaitForChange.h"
+#include "WholeFile.h"
 
 namespace kvcrash {
+
+using kvwatch::WaitForChange;
 
 namespace {
 

@@ -1,6 +1,5 @@
-#include "FileWatch.h"
+#include "WaitForChange.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -8,15 +7,16 @@
 #include <cerrno>
 #include <chrono>
 
-namespace kvcrash {
+namespace kvwatch {
 
 bool WaitForChange(const std::vector<std::string>& dirs, const std::function<bool()>& condition,
                    int milliseconds) {
   const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (watch < 0) return condition();
   for (const std::string& dir : dirs)
-    inotify_add_watch(watch, dir.c_str(),
-                      IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    inotify_add_watch(
+        watch, dir.c_str(),
+        IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
   // Watching first, then checking: a change between the two still wakes us.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   bool held = condition();
@@ -25,8 +25,8 @@ bool WaitForChange(const std::vector<std::string>& dirs, const std::function<boo
                           deadline - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0) break;
-    pollfd p{watch, POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(left));
+    struct pollfd ready = {watch, POLLIN, 0};
+    const int n = poll(&ready, 1, static_cast<int>(left));
     if (n < 0 && errno != EINTR) break;
     if (n > 0) {
       char events[4096];
@@ -39,19 +39,4 @@ bool WaitForChange(const std::vector<std::string>& dirs, const std::function<boo
   return held;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  std::string bytes;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  char chunk[8192];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  return bytes;
-}
-
-}  // namespace kvcrash
+}  // namespace kvwatch

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "AgentSandbox.h"
+
+// Writes all of `bytes` on `fd` (a failed or short send fails the test).
+void Send(int fd, const std::string& bytes);
+// Everything the other side sends until it closes the connection, or what
+// came within `milliseconds` followed by "<no end of stream>"; closes `fd`.
+std::string ReadToEnd(int fd, int milliseconds = 20000);
+
+// The printing hook's side of the real kolvaneclient, end to end: the agent
+// in its sandbox beside the simulated accounting server and the desktop
+// notifier's stand-in, and hook requests as raw bytes on its local port.
+class HookTest : public testing::Test {
+ protected:
+  // Starts the agent with `config`, the accounting server on `serverPort`
+  // (with its fault script `serverArgs`; 0: none) and the notifier stand-in,
+  // and waits until the agent listens.
+  void StartAgent(const std::string& config, const std::vector<std::string>& serverArgs = {},
+                  int serverPort = 7000);
+  // One request from root (the test itself) on a new connection; the reply
+  // up to the agent's close.
+  std::string Ask(const std::string& request);
+  // The current events log.
+  std::string Log() const;
+
+  AgentSandbox sandbox;
+};
