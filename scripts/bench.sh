@@ -28,6 +28,7 @@ while (($#)); do
   esac
 done
 
+mkdir -p "$(dirname "$out")"
 cmake -S "$root" -B "$build" -G Ninja -DKV_WERROR=ON >/dev/null
 cmake --build "$build" -j 2 --target kolvaneclient kvsimserver kvsandbox kvfloor kvbench
 
