@@ -92,6 +92,8 @@ cpu_ns() {
 # Context switches (voluntary + involuntary) of all threads of process $1.
 switches() { cat /proc/"$1"/task/*/status | awk '/^(non)?voluntary_ctxt_switches:/ {s += $2} END {print s}'; }
 status_kb() { awk -v key="$2:" '$1 == key {print $2}' /proc/"$1"/status; }
+# VmRSS, VmHWM and RssAnon (the heap and stacks, without the mapped files).
+memory() { echo "rss_kb=$(status_kb "$1" VmRSS) hwm_kb=$(status_kb "$1" VmHWM) anon_kb=$(status_kb "$1" RssAnon)"; }
 
 # One measured run: program $1 (agent|floor) with $2 hooks in round $3.
 measure() {
@@ -112,17 +114,20 @@ start_sim "$floor_server" /dev/null
 start_agent
 start_floor
 sleep 1  # both settle after start before they are looked at
-record "memory prog=agent when=idle rss_kb=$(status_kb "$(agent_pid)" VmRSS) hwm_kb=$(status_kb "$(agent_pid)" VmHWM)"
-record "memory prog=floor when=idle rss_kb=$(status_kb "$floor_pid" VmRSS) hwm_kb=$(status_kb "$floor_pid" VmHWM)"
+record "memory prog=agent when=idle $(memory "$(agent_pid)")"
+record "memory prog=floor when=idle $(memory "$floor_pid")"
 
 say "== memory: $memory_jobs jobs with 4 hooks, each program"
-first=$((memory_jobs / 10))
+# The first look is taken half-way: by then the events log has rotated (every
+# 16 MiB, some 23,000 jobs) and every code path of a job has been paged in,
+# so what grows after it is the agent's own.
+first=$((memory_jobs / 2))
 for prog in agent floor; do
   if [ "$prog" = agent ]; then port=$agent_port pid=$(agent_pid); else port=$floor_port pid=$floor_pid; fi
   "$kvbench" load --port "$port" --hooks 4 --jobs "$first" --warmup-ms 0 >/dev/null
-  record "memory prog=$prog when=jobs_$first rss_kb=$(status_kb "$pid" VmRSS) hwm_kb=$(status_kb "$pid" VmHWM)"
+  record "memory prog=$prog when=jobs_$first $(memory "$pid")"
   line=$("$kvbench" load --port "$port" --hooks 4 --jobs "$((memory_jobs - first))" --warmup-ms 0)
-  record "memory prog=$prog when=jobs_$memory_jobs rss_kb=$(status_kb "$pid" VmRSS) hwm_kb=$(status_kb "$pid" VmHWM)"
+  record "memory prog=$prog when=jobs_$memory_jobs $(memory "$pid")"
   say "  $prog  $line"
 done
 

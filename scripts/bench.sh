@@ -113,7 +113,7 @@ cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   a=$(val "replaypooled prog=agent" records_per_s) f=$(val "replaypooled prog=floor" records_per_s)
   r=$(ratio "$a" "$f")
   echo "| replay records/s | – | $a | $f | $r | ≥ 0.90 | $(met "$r" '>=' 0.90) |"
-  first=$((memory_jobs / 10))
+  first=$((memory_jobs / 2))
   a=$(val "memory prog=agent when=jobs_$memory_jobs" rss_kb)
   f=$(val "memory prog=floor when=jobs_$memory_jobs" rss_kb)
   echo "| VmRSS after $memory_jobs jobs (KiB) | 4 | $a | $f | $(ratio "$a" "$f") | ≤ 4096 | $(met "$a" '<=' 4096) |"
@@ -124,15 +124,19 @@ cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   echo
   echo "## Memory"
   echo
-  echo "| program | when | VmRSS (KiB) | VmHWM (KiB) |"
-  echo "|---|---|---|---|"
+  echo "| program | when | VmRSS (KiB) | VmHWM (KiB) | RssAnon (KiB) |"
+  echo "|---|---|---|---|---|"
   for prog in agent floor; do
     for when in idle "jobs_$first" "jobs_$memory_jobs"; do
       label=${when/jobs_/after }; [ "$when" = idle ] && label="idle after start"
       [ "$when" != idle ] && label="$label jobs"
-      echo "| $prog | $label | $(val "memory prog=$prog when=$when" rss_kb) | $(val "memory prog=$prog when=$when" hwm_kb) |"
+      echo "| $prog | $label | $(val "memory prog=$prog when=$when" rss_kb) | $(val "memory prog=$prog when=$when" hwm_kb) | $(val "memory prog=$prog when=$when" anon_kb) |"
     done
   done
+  echo
+  echo "Flat means VmRSS grew by at most 64 KiB over the second half of the jobs: the"
+  echo "first half takes the events log through its first rotations and pages in"
+  echo "every code path a job uses."
   echo
   echo "Threads at rest: agent $(val "rest prog=agent" threads), floor $(val "rest prog=floor" threads)."
   echo
