@@ -43,9 +43,10 @@ const char kHelp[] =
     "\n"
     "load: HOOKS threads each loop connect, send one request, read the reply up\n"
     "to its line feed, close; each job is timed from connect to the reply's line\n"
-    "feed. Jobs started during the warm-up are not counted. The request is the\n"
-    "FIELDs joined by tabs with a line feed (default: ACC 101 bench laser-1 1 1\n"
-    "HOSTNAME). Prints one line:\n"
+    "feed; a reply other than status 0 fails the run, as a job that was not\n"
+    "accounted took another path. Jobs started during the warm-up are not\n"
+    "counted. The request is the FIELDs joined by tabs with a line feed\n"
+    "(default: ACC 101 bench laser-1 1 1 HOSTNAME). Prints one line:\n"
     "  hooks=N jobs=J seconds=S p50_us=.. p99_us=.. max_us=.. jobs_per_s=..\n"
     "  warmup_jobs=W (W: the uncounted jobs of the warm-up)\n"
     "  --port P          the relay's port on 127.0.0.1 (default 7002)\n"
@@ -149,6 +150,7 @@ bool OneJob(Load& load, const sockaddr_in& address) {
              static_cast<ssize_t>(load.request.size())) {
     error = std::string("send: ") + strerror(errno);
   } else {
+    std::string reply;
     char chunk[512];
     for (;;) {
       const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
@@ -157,8 +159,12 @@ bool OneJob(Load& load, const sockaddr_in& address) {
         error = n == 0 ? "the relay closed without a reply" : std::string("recv: ") + strerror(errno);
         break;
       }
-      if (memchr(chunk, '\n', static_cast<size_t>(n)) != nullptr) {
-        replied = true;
+      reply.append(chunk, static_cast<size_t>(n));
+      if (reply.find('\n') != std::string::npos) {
+        // Only accounted jobs count: a relay that answers status 3 (its
+        // server out of reach) takes another, shorter path.
+        replied = reply.compare(0, 2, "0\t") == 0;
+        if (!replied) error = "a reply other than status 0: " + reply.substr(0, reply.find('\n'));
         break;
       }
     }
