@@ -71,7 +71,10 @@ met() { awk -v a="$1" -v op="$2" -v b="$3" 'BEGIN {
   ok = op == "<=" ? a <= b : op == ">=" ? a >= b : a == b; print ok ? "met" : "**not met**" }'; }
 
 commit=$(git -C "$root" rev-parse --short HEAD)
-dirty=$(git -C "$root" status --porcelain --untracked-files=no | grep -q . && echo "dirty" || echo "clean")
+# The report itself does not count: it is the last run's output.
+changed=$(git -C "$root" status --porcelain --untracked-files=no -- . ":(exclude)bench/RESULTS.md" |
+  awk '{print $2}' | paste -sd ' ' -)
+dirty=$([ -n "$changed" ] && echo "dirty: $changed" || echo "clean")
 cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 
 {
