@@ -56,6 +56,7 @@ void KolvaneServer::Open() {
   client->Open(host, port);
   try {
     client->SetReadTimeout(replyReadTimeout);
+    receiveLimit = replyReadTimeout;
   } catch (...) {
     // No exchange may go out on a connection whose replies could block for
     // ever.
@@ -111,9 +112,20 @@ std::vector<std::string> KolvaneServer::ReadReply(bool& complete) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(replyReadTimeout);
   std::string& buffer = client->buffer;
   size_t end = std::string::npos;
+  // Only while the connection's receive limit is still the reply's limit
+  // (tests lower the latter on an open connection).
+  bool first = receiveLimit == replyReadTimeout;
   for (;;) {
     end = buffer.find(client->terminator, static_cast<size_t>(client->pos));
     if (end != std::string::npos || buffer.size() > kMaxReplyBytes || !client->readable) break;
+    if (first) {
+      // The first read waits in the receive itself, bounded by the
+      // connection's receive limit, which is the whole reply's: a reply
+      // usually comes in one piece, and needs no wait of its own.
+      first = false;
+      client->Read();
+      continue;
+    }
     const long long left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     struct pollfd one = {client->fd, POLLIN, 0};

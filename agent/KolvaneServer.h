@@ -80,6 +80,9 @@ class KolvaneServer {
   static constexpr size_t kMaxReplyBytes = 64 * 1024;
 
  private:
+  // The receive limit set on the current connection, in milliseconds.
+  unsigned long receiveLimit = 0;
+
   // Reads one reply: up to its line feed (`complete`), or to the end of the
   // stream. Returns its fields (at the end of the stream, only those a
   // separator ended). Throws as Register.

@@ -59,9 +59,20 @@ bool Socket::Save() {
 }
 
 bool Socket::Read() {
-  if (deadline != std::chrono::steady_clock::time_point::max()) AwaitBytes();
   char chunk[2048];
-  ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+  ssize_t n;
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    // Bytes already there are taken at once (a request is usually in by the
+    // time its connection is served); only an empty socket is waited on,
+    // within the deadline.
+    n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      AwaitBytes();
+      n = recv(fd, chunk, sizeof chunk, 0);
+    }
+  } else {
+    n = recv(fd, chunk, sizeof chunk, 0);
+  }
   if (n < 0) {
     Error* error = new Error(1, "recv", "Socket::Read");
     Close();
