@@ -163,7 +163,9 @@ stop_pid "$floor_pid"
 for pid in "${started[@]}"; do stop_pid "$pid"; done
 started=()
 for ((round = 1; round <= replay_rounds; round++)); do
-  if ((round % 2)); then order="agent floor"; else order="floor agent"; fi
+  # sender-floor: the floor taking the agent's design's way, each record
+  # through a sender thread and back, with the trace lines a record must write.
+  if ((round % 2)); then order="agent floor sender-floor"; else order="sender-floor floor agent"; fi
   for prog in $order; do
     server_record=$work/replay.$prog.$round.record
     if [ "$prog" = agent ]; then
@@ -174,11 +176,13 @@ for ((round = 1; round <= replay_rounds; round++)); do
       stop_agent
     else
       jobs=$logdir/floor-jobs.log
+      shape=()
+      [ "$prog" = sender-floor ] && shape=(--through-sender --log "$logdir/floor-replay.log")
       start_sim "$floor_server" "$server_record"
       "$kvbench" jobs-file "$jobs" "$replay_records"
       # Its own line ("replayed N records") is not wanted: the server's record counts.
-      line=$("$kvbench" await-gone "$jobs" -- "$kvfloor" --replay "$jobs" --server-port "$floor_server" |
-        grep '^seconds=')
+      line=$("$kvbench" await-gone "$jobs" -- "$kvfloor" --replay "$jobs" "${shape[@]}" \
+        --server-port "$floor_server" | grep '^seconds=')
     fi
     stop_pid "$sim_pid"
     sent=$(grep -c $'^ACC\t' "$server_record" || true)
@@ -191,7 +195,7 @@ for ((round = 1; round <= replay_rounds; round++)); do
     say "  round $round  $prog  $sent records in $secs s"
   done
 done
-for prog in agent floor; do
+for prog in agent floor sender-floor; do
   record "replaypooled prog=$prog records_per_s=$(awk -v p="prog=$prog" '
     $1 == "replay" && $3 == p { for (i = 1; i <= NF; i++) { split($i, kv, "=");
       if (kv[1] == "records") n += kv[2]; if (kv[1] == "seconds") s += kv[2] } }

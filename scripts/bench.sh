@@ -116,6 +116,8 @@ cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   a=$(val "replaypooled prog=agent" records_per_s) f=$(val "replaypooled prog=floor" records_per_s)
   r=$(ratio "$a" "$f")
   echo "| replay records/s | – | $a | $f | $r | ≥ 0.90 | $(met "$r" '>=' 0.90) |"
+  d=$(val "replaypooled prog=sender-floor" records_per_s)
+  echo "| replay records/s against the floor through a sender thread | – | $a | $d | $(ratio "$a" "$d") | – |  |"
   first=$((memory_jobs / 2))
   a=$(val "memory prog=agent when=jobs_$memory_jobs" rss_kb)
   f=$(val "memory prog=floor when=jobs_$memory_jobs" rss_kb)
@@ -174,12 +176,15 @@ cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   echo "From the program's start to its jobs file's deletion (every record sent, its"
   echo "reply read and its sent mark made durable). The floor does one server round"
   echo "trip and one pwrite + fdatasync of the sent mark per record, then deletes the"
-  echo "file and syncs the directory."
+  echo "file and syncs the directory. The sender-floor is the floor taking the"
+  echo "agent's design's way: each record handed to a sender thread and its answer"
+  echo "handed back, with the four trace lines a replayed record must write (its"
+  echo "message's scratch socket's create, destroy and closing, and the sending line)."
   echo
   echo "| round | program | records | seconds | records/s |"
   echo "|---|---|---|---|---|"
   for ((round = 1; round <= replay_rounds; round++)); do
-    for prog in agent floor; do
+    for prog in agent floor sender-floor; do
       echo "| $round | $prog | $(val "replay round=$round prog=$prog" records) | $(val "replay round=$round prog=$prog" seconds) | $(val "replay round=$round prog=$prog" records_per_s) |"
     done
   done

@@ -233,7 +233,20 @@ TEST(KvFloor, RelaysAJobAsTheAgentDoesAndTracesItsSixLines) {
   rmdir(dir);
 }
 
-TEST(KvFloor, ReplayMarksEachRecordSentBeforeTheNextGoesOut) {
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
+// Both replay floors: in one thread, and through a sender thread with the
+// trace lines a replayed record must write.
+class KvFloorReplay : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KvFloorReplay, MarksEachRecordSentBeforeTheNextGoesOut) {
+  const bool throughSender = GetParam();
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
   char dir[] = "/tmp/kvfloor_test.XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
@@ -249,7 +262,10 @@ TEST(KvFloor, ReplayMarksEachRecordSentBeforeTheNextGoesOut) {
   }
   std::ofstream(jobs, std::ios::binary) << file;
   const Fd server(Listen(7010));
-  Floor floor({"--replay", jobs, "--server-port", "7010"});
+  const std::string log = std::string(dir) + "/replay.log";
+  std::vector<std::string> arguments = {"--replay", jobs, "--server-port", "7010", "--log", log};
+  if (throughSender) arguments.push_back("--through-sender");
+  Floor floor(arguments);
 
   const Fd kept(AcceptBefore(server, deadline));
   ASSERT_GE(kept, 0);
@@ -273,8 +289,28 @@ TEST(KvFloor, ReplayMarksEachRecordSentBeforeTheNextGoesOut) {
   EXPECT_EQ(0, floor.Wait(deadline));
   EXPECT_NE(0, access(jobs.c_str(), F_OK)) << "the jobs file was not deleted";
   EXPECT_EQ("", ReadLine(kept, fromFloor, deadline)) << "nothing more may be sent";
+  if (throughSender) {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    // Two records, four lines each; the message keeps its line feed.
+    EXPECT_EQ(2u, Count(text.str(), ":Socket:create\n")) << text.str();
+    EXPECT_EQ(1u, Count(text.str(), ":KolvaneServer:sending: ACC\t5\t1\ta\tp\t1\t1\th\t1\n\n"));
+    EXPECT_EQ(1u, Count(text.str(), ":KolvaneServer:sending: ACC\t5\t3\tc\tp\t1\t1\th\t1\n\n"));
+    EXPECT_EQ(2u, Count(text.str(), ":Socket:destroy\n"));
+    EXPECT_EQ(2u, Count(text.str(), ":Socket:closing: -1\n"));
+  } else {
+    EXPECT_NE(0, access(log.c_str(), F_OK)) << "the one-thread floor writes no trace";
+  }
+  unlink(log.c_str());
   unlink(jobs.c_str());
   rmdir(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, KvFloorReplay, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("ThroughASender")
+                                             : std::string("InOneThread");
+                         });
 
 }  // namespace

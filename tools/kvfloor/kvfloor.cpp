@@ -13,7 +13,12 @@
 // With --replay it is the floor of the start-up replay instead: for every
 // unsent record of a jobs file, one server round trip and one durable
 // one-byte write (pwrite + fdatasync) of its sent mark; then the file is
-// deleted, as the agent deletes it.
+// deleted, as the agent deletes it. With --through-sender as well, the
+// records take the agent's design's way instead: each is handed to a sender
+// thread and its answer handed back (the hand-offs above), and the sender
+// writes the four trace lines a replayed job must write (its message's
+// scratch socket's "create", "sending: ...", "destroy" and "closing: -1"):
+// what is left between the agent and that floor is the agent's own.
 //
 // Plain POSIX and pthreads on purpose: it must not share the costs it is
 // there to expose. Anything that goes wrong ends it with a message and
@@ -42,7 +47,7 @@ namespace {
 
 const char kHelp[] =
     "Usage: kvfloor [--port P] [--server-port P] [--log FILE]\n"
-    "       kvfloor --replay FILE [--server-port P]\n"
+    "       kvfloor --replay FILE [--through-sender] [--server-port P] [--log FILE]\n"
     "\n"
     "The floor the agent is measured against: a minimal relay of the agent's\n"
     "shape. Registers once with the accounting server on 127.0.0.1:SERVER-PORT\n"
@@ -63,6 +68,9 @@ const char kHelp[] =
     "                   offline flag 1, marking each sent with a pwrite and an\n"
     "                   fdatasync; then delete FILE and sync its directory,\n"
     "                   print the count and exit\n"
+    "  --through-sender with --replay: each record goes through a sender\n"
+    "                   thread and back, as in the agent, and the sender\n"
+    "                   writes four trace lines a record to the log FILE\n"
     "  --help           show this text\n"
     "\n"
     "Exit status: 0 after a replay; 1 on any failure; 2 on a usage error.\n";
@@ -213,6 +221,7 @@ struct Job {
   long jobId = 0;
   std::string message;
   sem_t* done = nullptr;  // the receiver's: posted once the answer is in
+  bool offline = false;   // a replayed job: offline flag 1
 };
 
 Server server;
@@ -265,7 +274,11 @@ void* Send(void*) {
   std::deque<std::string> fields;
   for (;;) {
     Job* job = jobs.Take();
-    const std::string message = server.JobMessage(job->request, false);
+    const bool offline = job->offline;
+    // A replayed job's message is built in a scratch socket, whose lines the
+    // agent writes for every record; its closing lines follow the answer.
+    if (offline) Trace("Socket", "create");
+    const std::string message = server.JobMessage(job->request, offline);
     Trace("KolvaneServer", "sending: " + message);
     server.Exchange(message, fields);
     // As the agent reads a reply: numbers as strtol reads them, the status
@@ -274,6 +287,10 @@ void* Send(void*) {
     job->jobId = fields.size() > 1 ? strtol(fields[1].c_str(), nullptr, 10) : 0;
     job->message = fields.size() > 2 ? fields[2] : "";
     sem_post(job->done);
+    if (offline) {
+      Trace("Socket", "destroy");
+      Trace("Socket", "closing: -1");
+    }
   }
 }
 
@@ -316,8 +333,15 @@ int Relay(int port, int serverPort, const std::string& log) {
   return 1;
 }
 
-int Replay(const std::string& path, int serverPort) {
+int Replay(const std::string& path, int serverPort, bool throughSender, const std::string& log) {
   server.Open(serverPort);
+  sem_t done;
+  sem_init(&done, 0, 0);
+  if (throughSender) {
+    logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (logFd < 0) Die(("open " + log).c_str());
+    Start(Send);
+  }
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) Die(("open " + path).c_str());
   const off_t kRecord = 2049;
@@ -327,7 +351,18 @@ int Replay(const std::string& path, int serverPort) {
   for (off_t offset = 0; pread(fd, record, kRecord, offset) == kRecord; offset += kRecord) {
     if (record[0] != 0) continue;
     const std::string request(record + 1, strnlen(record + 1, kRecord - 1));
-    server.Exchange(server.JobMessage(request, true), fields);
+    if (throughSender) {
+      Job job;
+      job.request = request;
+      job.done = &done;
+      job.offline = true;
+      jobs.Push(&job);
+      while (sem_wait(&done) != 0) {
+        if (errno != EINTR) Die("sem_wait");
+      }
+    } else {
+      server.Exchange(server.JobMessage(request, true), fields);
+    }
     if (pwrite(fd, "\1", 1, offset) != 1) Die("pwrite");
     if (fdatasync(fd) != 0) Die("fdatasync");
     ++replayed;
@@ -359,11 +394,16 @@ int main(int argc, char** argv) {
   int serverPort = 7010;
   std::string log = "/var/log/kolvane/floor.log";
   std::string replay;
+  bool throughSender = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") {
       fputs(kHelp, stdout);
       return 0;
+    }
+    if (arg == "--through-sender") {
+      throughSender = true;
+      continue;
     }
     const bool valued = arg == "--port" || arg == "--server-port" || arg == "--log" ||
                         arg == "--replay";
@@ -382,5 +422,6 @@ int main(int argc, char** argv) {
     if (arg == "--log") log = value;
     if (arg == "--replay") replay = value;
   }
-  return replay.empty() ? Relay(port, serverPort, log) : Replay(replay, serverPort);
+  return replay.empty() ? Relay(port, serverPort, log)
+                        : Replay(replay, serverPort, throughSender, log);
 }
