@@ -4,7 +4,7 @@
 # accounting server: hook latency and throughput with 1 and 4 concurrent
 # hooks in interleaved rounds, the start-up replay of a jobs file, resident
 # memory, and wake-ups at rest. Prints the table and writes bench/RESULTS.md.
-# Run as root (the sandbox needs it). About six minutes; --quick: about one.
+# Run as root (the sandbox needs it). About four minutes; --quick: about one.
 #
 # Usage: scripts/bench.sh [--quick] [--build DIR] [--keep] [--out FILE]
 #   --quick      fewer and shorter rounds, a smaller replay, 10 s at rest
