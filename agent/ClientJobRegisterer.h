@@ -22,8 +22,9 @@ class ClientJobRegisterer {
   ClientJobRegisterer& operator=(const ClientJobRegisterer&) = delete;
 
   // Carries out one request and frees the record, once its caller (if any)
-  // has released it; a record answered in time is freed by its caller. Throws only a failed Set of the caller's event
-  // ("sem_post" from "CEvent::Set"); the record is freed all the same.
+  // has released it; a record answered in time is freed by its caller.
+  // Throws only a failed Set of the caller's event ("sem_post" from
+  // "CEvent::Set"); the record is freed all the same.
   void Execute(Args* args);
   // Registers anew: not registered first, then the exchange. A refusal or a
   // failure is logged and takes the agent offline.
