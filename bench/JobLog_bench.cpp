@@ -50,6 +50,20 @@ bool WriteUnsent(const std::string& path, int count) {
   return close(fd) == 0 && written;
 }
 
+// Writes a file of kRecords unsent records at `path` and opens `log` on it;
+// on failure, fails the benchmark and returns false.
+bool OpenUnsent(benchmark::State& state, const std::string& path, JobLog& log) {
+  try {
+    if (!WriteUnsent(path, kRecords)) throw new Error("the jobs file could not be written");
+    log.Open(path);
+  } catch (Error* error) {
+    benchcheck::Fail(state, error->message);
+    delete error;
+    return false;
+  }
+  return true;
+}
+
 void BM_StoreOfflineJob(benchmark::State& state) {
   BenchDir dir;
   AppBase app(static_cast<AppBase::TypeClient>(4), "bench", "", "");
@@ -88,14 +102,7 @@ void BM_ReadOfflineJob(benchmark::State& state) {
   BenchDir dir;
   const std::string path = dir / "jobs.log";
   JobLog log;
-  try {
-    if (!WriteUnsent(path, kRecords)) throw new Error("the jobs file could not be written");
-    log.Open(path);
-  } catch (Error* error) {
-    benchcheck::Fail(state, error->message);
-    delete error;
-    return;
-  }
+  if (!OpenUnsent(state, path, log)) return;
   JobLog::Record record;
   for (auto _ : state) {
     try {
@@ -120,14 +127,7 @@ void BM_MarkOfflineJobSent(benchmark::State& state) {
   BenchDir dir;
   const std::string path = dir / "jobs.log";
   JobLog log;
-  try {
-    if (!WriteUnsent(path, kRecords)) throw new Error("the jobs file could not be written");
-    log.Open(path);
-  } catch (Error* error) {
-    benchcheck::Fail(state, error->message);
-    delete error;
-    return;
-  }
+  if (!OpenUnsent(state, path, log)) return;
   JobLog::Record record;
   int marked = 0;
   for (auto _ : state) {
