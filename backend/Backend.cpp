@@ -192,6 +192,9 @@ int Backend::Run(int argc, char** argv) {
   const PageCounter::Result counted = PageCounter::Count(document.fd);
   if (counted.pages >= 0) {
     job.pages = counted.pages;
+    // Copies the stream asks the printer for come on top of those the
+    // backend makes from a file.
+    job.copies *= counted.copies;
     Say("DEBUG", "kolvane: " + std::to_string(job.pages) + " páginas (" +
                      PageCounter::Name(counted.format) + ")");
   } else if (info.impressions >= 0) {

@@ -1,175 +1,131 @@
 #include "PageCounter.h"
 
-#include <cups/raster.h>
-#include <qpdf/QPDF.hh>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <memory>
-#include <string>
-#include <vector>
+
+#include "count/ByteSource.h"
+#include "count/Languages.h"
+#include "count/Pjl.h"
 
 namespace {
 
-// Enough of the start of a document to know its format, PJL wrapping
-// included.
-const size_t kSniffBytes = 65536;
-// A raster line longer than this is taken for a damaged header rather than
-// allocated.
-const unsigned kMaxLineBytes = 64u << 20;
+// How far into a stream its language's mark may be: a PDF after a Windows
+// client's stray bytes, a PostScript header after Ctrl-D.
+const size_t kSniffBytes = 1024;
 
-std::string ReadAt(int fd, off_t offset, size_t length) {
-  std::string bytes(length, '\0');
-  size_t got = 0;
-  while (got < length) {
-    const ssize_t n = pread(fd, &bytes[got], length - got, offset + static_cast<off_t>(got));
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
+bool At(const unsigned char* data, size_t size, size_t at, const char* prefix) {
+  const size_t length = strlen(prefix);
+  return size >= at + length && memcmp(data + at, prefix, length) == 0;
 }
 
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-
-long CountPdf(int fd) {
-  const int copy = dup(fd);
-  if (copy < 0) return -1;
-  lseek(copy, 0, SEEK_SET);
-  std::unique_ptr<FILE, FileCloser> file(fdopen(copy, "rb"));
-  if (file == nullptr) {
-    close(copy);
-    return -1;
-  }
-  try {
-    QPDF pdf;
-    pdf.setSuppressWarnings(true);
-    pdf.processFile("document", file.get(), false);
-    return static_cast<long>(pdf.getAllPages().size());
-  } catch (const std::exception&) {
-    // A damaged or encrypted PDF: the caller falls back to the job's
-    // attributes.
-    return -1;
-  }
-}
-
-struct RasterCloser {
-  void operator()(cups_raster_t* raster) const { cupsRasterClose(raster); }
-};
-
-// Every page of a PWG or CUPS raster stream is a header and its lines; the
-// lines must be read through to reach the next header.
-long CountRaster(int fd, PageCounter::Format& format) {
-  lseek(fd, 0, SEEK_SET);
-  std::unique_ptr<cups_raster_t, RasterCloser> raster(cupsRasterOpen(fd, CUPS_RASTER_READ));
-  if (raster == nullptr) return -1;
-  long pages = 0;
-  cups_page_header2_t header;
-  std::vector<unsigned char> line;
-  while (cupsRasterReadHeader2(raster.get(), &header)) {
-    if (pages == 0)
-      format = strcmp(header.MediaClass, "PwgRaster") == 0 ? PageCounter::Format::kPwgRaster
-                                                           : PageCounter::Format::kCupsRaster;
-    if (header.cupsBytesPerLine == 0 || header.cupsBytesPerLine > kMaxLineBytes) return -1;
-    line.resize(header.cupsBytesPerLine);
-    for (unsigned y = 0; y < header.cupsHeight; ++y)
-      if (cupsRasterReadPixels(raster.get(), line.data(), header.cupsBytesPerLine) == 0) return -1;
-    ++pages;
-  }
-  return pages > 0 ? pages : -1;
-}
-
-// Apple raster: "UNIRAST", a NUL, then the page count as a 32-bit big-endian
-// number (0 when the writer did not know it).
-long CountAppleRaster(const std::string& start) {
-  if (start.size() < 12) return -1;
-  const unsigned char* count = reinterpret_cast<const unsigned char*>(start.data()) + 8;
-  const unsigned long pages = (static_cast<unsigned long>(count[0]) << 24) |
-                              (static_cast<unsigned long>(count[1]) << 16) |
-                              (static_cast<unsigned long>(count[2]) << 8) | count[3];
-  return pages > 0 ? static_cast<long>(pages) : -1;
-}
-
-bool StartsWith(const std::string& text, size_t at, const char* prefix) {
-  return text.size() >= at && text.compare(at, strlen(prefix), prefix) == 0;
-}
-
-// PostScript's DSC: one "%%Page:" comment opens each page; "%%Pages:" in the
-// header or trailer gives the number. Comments inside an embedded document
-// (%%BeginDocument ... %%EndDocument) belong to that document, not to this
-// one. The page comments are counted; the "%%Pages:" number is the fallback.
-long CountPostScript(int fd, off_t start) {
-  lseek(fd, start, SEEK_SET);
-  const int copy = dup(fd);
-  if (copy < 0) return -1;
-  std::unique_ptr<FILE, FileCloser> file(fdopen(copy, "rb"));
-  if (file == nullptr) {
-    close(copy);
-    return -1;
-  }
-  long pageComments = 0;
-  long pagesComment = -1;
-  int embedded = 0;
-  std::string line;
-  int c;
-  bool eof = false;
-  while (!eof) {
-    line.clear();
-    // DSC lines end in LF, CR or CR LF; only their first bytes matter.
-    while ((c = getc(file.get())) != EOF && c != '\n' && c != '\r')
-      if (line.size() < 256) line.push_back(static_cast<char>(c));
-    eof = c == EOF;
-    if (line.size() < 2 || line[0] != '%' || line[1] != '%') continue;
-    if (StartsWith(line, 0, "%%BeginDocument")) {
-      ++embedded;
-    } else if (StartsWith(line, 0, "%%EndDocument")) {
-      if (embedded > 0) --embedded;
-    } else if (embedded == 0 && StartsWith(line, 0, "%%Page:")) {
-      ++pageComments;
-    } else if (embedded == 0 && StartsWith(line, 0, "%%Pages:")) {
-      char* end = nullptr;
-      const char* value = line.c_str() + 8;
-      const long number = strtol(value, &end, 10);
-      if (end != value && number >= 0) pagesComment = number;
+bool Within(const unsigned char* data, size_t size, const char* mark, size_t* where) {
+  const size_t length = strlen(mark);
+  for (size_t at = 0; at + length <= size; ++at)
+    if (memcmp(data + at, mark, length) == 0) {
+      *where = at;
+      return true;
     }
-  }
-  if (pageComments > 0) return pageComments;
-  return pagesComment > 0 ? pagesComment : -1;
+  return false;
 }
 
 }  // namespace
 
+PageCounter::Format PageCounter::Sniff(const unsigned char* data, size_t size,
+                                       const std::string& pjlLanguage) {
+  if (At(data, size, 0, "%!")) return Format::kPostScript;
+  if (At(data, size, 0, "RaS") || At(data, size, 1, "SaR")) return Format::kCupsRaster;
+  if (At(data, size, 0, "UNIRAST") && size > 7 && data[7] == 0) return Format::kAppleRaster;
+  if (At(data, size, 0, ") HP-PCL XL") || At(data, size, 0, "( HP-PCL XL"))
+    return Format::kPclXl;
+  if (At(data, size, 0, "JZJZ")) return Format::kZjStream;
+  if (pjlLanguage == "QPDL") return Format::kSpl2;
+  if (pjlLanguage == "PCLXL") return Format::kPclXl;
+  size_t where = 0;
+  if (Within(data, size, "%PDF-", &where)) return Format::kPdf;
+  // Epson's streams open with a reset (ESC @), or with the NULs and the
+  // ESC 0x01 "@EJL" that leave packet mode.
+  if (At(data, size, 0, "\x1b@") || At(data, size, 0, "\x1b\x01@EJL")) return Format::kEpson;
+  if (size > 0 && data[0] == 0) {
+    size_t first = 0;
+    while (first < size && data[first] == 0) ++first;
+    if (At(data, size, first, "\x1b\x01@EJL") || At(data, size, first, "\x1b@"))
+      return Format::kEpson;
+  }
+  if (size > 1 && data[0] == 0x1b && ((data[1] >= 0x21 && data[1] <= 0x2f) || data[1] == 'E'))
+    return Format::kPcl;
+  if (pjlLanguage == "PCL") return Format::kPcl;
+  if (pjlLanguage == "POSTSCRIPT") return Format::kPostScript;
+  return Format::kUnknown;
+}
+
 PageCounter::Result PageCounter::Count(int fd) {
   Result result;
-  const std::string start = ReadAt(fd, 0, kSniffBytes);
-  if (StartsWith(start, 0, "%PDF-")) {
-    result.format = Format::kPdf;
-    result.pages = CountPdf(fd);
-  } else if (StartsWith(start, 0, "UNIRAST") && start.size() > 7 && start[7] == '\0') {
-    result.format = Format::kAppleRaster;
-    result.pages = CountAppleRaster(start);
-  } else if (StartsWith(start, 0, "RaS") || StartsWith(start, 1, "SaR")) {
-    result.format = Format::kCupsRaster;
-    result.pages = CountRaster(fd, result.format);
-  } else {
-    // PostScript, possibly behind a PJL job header that ends where the
-    // PostScript begins.
-    size_t at = std::string::npos;
-    if (StartsWith(start, 0, "%!")) {
-      at = 0;
-    } else if (StartsWith(start, 0, "\x1b%-12345X")) {
-      const size_t found = start.find("\n%!");
-      if (found != std::string::npos) at = found + 1;
+  ByteSource in(fd, 0);
+  const PjlHeader pjl = ReadPjl(in);
+  result.pjl = pjl.present;
+  in.Fill(kSniffBytes);
+  result.format = Sniff(in.Data(), in.Available(), pjl.language);
+
+  StreamCount count;
+  switch (result.format) {
+    case Format::kPdf: {
+      size_t where = 0;
+      Within(in.Data(), in.Available(), "%PDF-", &where);
+      count = CountPdf(fd, in.Offset() + where);
+      break;
     }
-    if (at != std::string::npos) {
-      result.format = Format::kPostScript;
-      result.pages = CountPostScript(fd, static_cast<off_t>(at));
-    }
+    case Format::kPostScript:
+      count = CountPostScript(in);
+      break;
+    case Format::kCupsRaster:
+    case Format::kPwgRaster:
+      if (At(in.Data(), in.Available(), 0, "RaS2") && in.Available() > 68 &&
+          At(in.Data(), in.Available(), 4, "PwgRaster"))
+        result.format = Format::kPwgRaster;
+      count = CountRaster(in);
+      break;
+    case Format::kAppleRaster:
+      count = CountAppleRaster(in);
+      break;
+    case Format::kPcl:
+      count = CountPcl(in);
+      break;
+    case Format::kPclXl:
+      count = CountPclXl(in);
+      break;
+    case Format::kEpson:
+      count = CountEpson(in);
+      break;
+    case Format::kZjStream:
+      count = CountZjStream(in);
+      break;
+    case Format::kSpl2:
+      count = CountSpl2(in);
+      break;
+    case Format::kUnknown:
+      count.why = "unknown printer language";
+      break;
+  }
+  if (count.pages > kMaxPages || count.copies > kMaxCopies) {
+    count = StreamCount::Uncountable("a count past the bounds (" + std::to_string(count.pages) +
+                                     " pages, " + std::to_string(count.copies) + " copies)");
+  }
+  result.pages = count.pages;
+  result.why = count.why;
+  result.copies = count.copies < 1 ? 1 : count.copies;
+  result.copiesInStream = count.copiesInStream;
+  // PJL's copies: QTY repeats the whole job, COPIES each page unless the
+  // language set its own.
+  if (pjl.qty > 1) {
+    result.copies *= pjl.qty;
+    result.copiesInStream = true;
+  }
+  if (pjl.copies > 0 && !count.copiesInStream) {
+    result.copies *= pjl.copies;
+    result.copiesInStream = true;
+  }
+  if (result.copies > kMaxCopies) {
+    result.pages = -1;
+    result.why = "copies past the bounds";
   }
   return result;
 }
@@ -186,6 +142,16 @@ const char* PageCounter::Name(Format format) {
       return "CUPS raster";
     case Format::kAppleRaster:
       return "Apple raster";
+    case Format::kPcl:
+      return "PCL";
+    case Format::kPclXl:
+      return "PCL XL";
+    case Format::kEpson:
+      return "ESC/P";
+    case Format::kZjStream:
+      return "ZjStream";
+    case Format::kSpl2:
+      return "SPL2";
     case Format::kUnknown:
       break;
   }
