@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -20,13 +21,27 @@ void trace(const char* text) { Kolvane::Tracer("AppBase").print("%s", text); }
 
 }  // namespace
 
-AppBase::AppBase(TypeClient type, const char* name, const char* configPath, const char* pidPath)
-    : configPath(configPath), clientType(type), name(name), pidPath(pidPath) {}
+AppBase::AppBase(TypeClient type, const char* name, const char* configPath, const char* pidPath,
+                 const char* lockPath)
+    : configPath(configPath), clientType(type), name(name), pidPath(pidPath), lockPath(lockPath) {}
+
+void AppBase::OpenStandardDescriptors() {
+  // Started with standard input, output or error closed, the first file the
+  // agent opens would take that number, and the detach's dup3 onto 0, 1 or
+  // 2 would close it: the lock's descriptor among them, and with it the
+  // lock. /dev/null fills every gap first, so nothing of the agent's lands
+  // there.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) close(null);
+  }
+}
 
 Error* AppBase::TakeLock(int argc, char** argv) {
   Error* failure = nullptr;
   try {
-    if (pidFile.Lock(pidPath)) {
+    if (pidFile.Lock(lockPath, pidPath)) {
       // Until the detached child's pid replaces it, the file names the
       // process that holds the lock now.
       pidFile.Write(getpid());
@@ -58,6 +73,7 @@ void AppBase::Open(int argc, char** argv) {
   // A write to a peer, a pipe or a terminal that has gone must fail like any
   // other write instead of ending the agent.
   signal(SIGPIPE, SIG_IGN);
+  OpenStandardDescriptors();
   Error* lockFailure = TakeLock(argc, argv);
   try {
     Thread receiver;

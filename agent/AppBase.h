@@ -35,7 +35,10 @@ class AppBase {
   enum TypeClient : int32_t {};
 
   // Creating the locks can throw their system-call Errors.
-  AppBase(TypeClient type, const char* name, const char* configPath, const char* pidPath);
+  // `pidPath` is the pid file others read; `lockPath` the lock that keeps a
+  // second agent out, in a directory of root's alone (see PidFile).
+  AppBase(TypeClient type, const char* name, const char* configPath, const char* pidPath,
+          const char* lockPath);
   virtual ~AppBase() = default;
   AppBase(const AppBase&) = delete;
   AppBase& operator=(const AppBase&) = delete;
@@ -50,6 +53,9 @@ class AppBase {
   // error on the events log. Throws "fork" or "setsid" from
   // "AppBase::OpenChild".
   void OpenChild();
+  // Opens /dev/null on each of standard input, output and error that is
+  // closed, before anything else is opened. Never throws.
+  static void OpenStandardDescriptors();
   // Reads configPath and records the host name. Throws "gethostname" from
   // "AppBase::OpenConfig", or a message Error when the file cannot be opened
   // or lacks the server's name or port.
@@ -189,5 +195,6 @@ class AppBase {
   const char* name;
   // The pid file, locked for the agent's life (see PidFile).
   const char* pidPath;
+  const char* lockPath;
   PidFile pidFile;
 };

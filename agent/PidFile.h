@@ -4,19 +4,30 @@
 
 #include <string>
 
-// The agent's pid file, and the lock that lets only one agent run at a time.
-// The lock is a BSD lock (flock) on the open file: it belongs to the open
-// file description, so a child made by fork shares it and keeps it after
-// the parent has exited, and it goes away by itself when the last holder
-// ends; a file left by a dead agent is therefore simply taken over. Anyone
-// may test it the same way (an exclusive, non-blocking flock). While
-// locked, the file holds the decimal pid of the agent and a line feed,
-// mode 0644.
+// The lock that lets only one agent run at a time, and the pid file that
+// tells others which process it is.
+//
+// The lock is a BSD lock (flock) on a file of its own, in a directory that
+// only root may enter (made mode 0700 if missing, its mode mended if
+// looser): no other user can open the file, so none can hold a lock on it
+// and keep an agent from starting, and no service manager removes it when a
+// start fails (it knows only the pid file). The lock belongs to the open
+// file description: a child made by fork shares it and keeps it after the
+// parent has exited, and it goes away by itself when the last holder ends;
+// a file left by a dead agent is therefore simply taken over. While
+// locked, the lock file holds the decimal pid of the agent and a line feed,
+// mode 0600.
+//
+// The pid file is for information only (service managers, kolvanectl): the
+// same text, mode 0644, replaced whole by a rename so that a reader never
+// finds it half-written. Removing it changes nothing for the lock.
 //
 // The descriptor is close-on-exec and stays open for the life of the
 // object. Used by one thread.
 class PidFile {
  public:
+  static constexpr int kLockMode = 0600;
+  static constexpr int kDirectoryMode = 0700;
   static constexpr int kFileMode = 0644;
 
   PidFile() = default;
@@ -26,18 +37,23 @@ class PidFile {
   PidFile(const PidFile&) = delete;
   PidFile& operator=(const PidFile&) = delete;
 
-  // Opens (creating if missing) `path` and tries the exclusive lock without
-  // waiting. Returns false when another process holds it (see Holder).
-  // Throws a system-call Error for "open" or "flock" from "PidFile::Lock".
-  bool Lock(const char* path);
-  // Replaces the content with `pid` and a line feed. Only while locked.
-  // Throws a system-call Error for "write" from "PidFile::Write".
+  // Opens (creating if missing, with its root-only directory) `lockPath` and
+  // tries the exclusive lock without waiting; `pidPath` is where Write
+  // publishes the pid. Returns false when another process holds the lock
+  // (see Holder). Throws a system-call Error for "mkdir", "lstat", "open" or
+  // "flock" from "PidFile::Lock", and a plain Error when the directory is
+  // not a directory of this user's own (a link, another owner).
+  bool Lock(const char* lockPath, const char* pidPath);
+  // Writes `pid` and a line feed into the lock file and publishes it at the
+  // pid file's path. Only while locked. Throws a system-call Error for
+  // "write" or "rename" from "PidFile::Write".
   void Write(pid_t pid);
-  // After a refused Lock: the pid the file names ("" when it names none,
-  // as while its holder has not written it yet).
+  // After a refused Lock: the pid the lock file names ("" when it names
+  // none, as while its holder has not written it yet).
   const std::string& Holder() const { return holder; }
 
  private:
   int fd = -1;
+  std::string pidPath;
   std::string holder;
 };

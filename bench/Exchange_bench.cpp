@@ -111,7 +111,7 @@ BENCHMARK(BM_ServerExchange);
 void BM_SenderJob(benchmark::State& state) {
   // Failures are logged: into the private directory, never /var/log.
   BenchDir dir;
-  AppBase app(static_cast<AppBase::TypeClient>(4), "bench", "", "");
+  AppBase app(static_cast<AppBase::TypeClient>(4), "bench", "", "", "");
   app.eventLogPath = dir / "events.log";
   app.jobLogPath = dir / "jobs.log";
   app.offlineState.startRun = &NoRun;

@@ -66,7 +66,7 @@ bool OpenUnsent(benchmark::State& state, const std::string& path, JobLog& log) {
 
 void BM_StoreOfflineJob(benchmark::State& state) {
   BenchDir dir;
-  AppBase app(static_cast<AppBase::TypeClient>(4), "bench", "", "");
+  AppBase app(static_cast<AppBase::TypeClient>(4), "bench", "", "", "");
   app.eventLogPath = dir / "events.log";
   app.jobLogPath = dir / "jobs.log";
   app.offlineState.startRun = &NoRun;

@@ -1,7 +1,6 @@
 #include "AgentProbe.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +32,8 @@ long ReadPid(int fd) {
 
 AgentProbe::State AgentProbe::Probe(const std::string& pidFile, const std::string& procRoot) {
   State state;
-  Descriptor file(open(pidFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // O_NONBLOCK: a FIFO put in the file's place must not hold the probe.
+  Descriptor file(open(pidFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.fd < 0) {
     if (errno == ENOENT) {
       state.running = Running::kNo;
@@ -43,33 +43,41 @@ AgentProbe::State AgentProbe::Probe(const std::string& pidFile, const std::strin
     }
     return state;
   }
-  state.pid = ReadPid(file.fd);
-  if (flock(file.fd, LOCK_SH | LOCK_NB) == 0) {
-    state.running = Running::kNo;
-    state.detail = "no process holds " + pidFile + " (left by an agent that has ended)";
-    return state;  // the descriptor's close lets go of the shared lock
+  struct stat status;
+  if (fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    state.detail = pidFile + " is not a regular file";
+    return state;
   }
-  if (errno != EWOULDBLOCK) {
-    state.detail = pidFile + ": " + kvctl::ErrnoText("flock", "AgentProbe::Probe");
+  state.pid = ReadPid(file.fd);
+  if (state.pid == 0) {
+    state.running = Running::kNo;
+    state.detail = pidFile + " names no process";
+    return state;
+  }
+  if (!IsAgent(state.pid, procRoot)) {
+    state.running = Running::kNo;
+    state.detail = "no kolvaneclient process " + std::to_string(state.pid) + " (" + pidFile +
+                   " left by an agent that has ended)";
     return state;
   }
   state.running = Running::kYes;
-  if (state.pid > 0) state.since = StartTime(state.pid, procRoot);
-  if (state.since == 0) {
-    // Another pid namespace or a hidden /proc: the file was written when
-    // the agent started.
-    struct stat status;
-    if (fstat(file.fd, &status) == 0) state.since = status.st_mtime;
-  }
+  state.since = StartTime(state.pid, procRoot);
+  // A /proc that hides the start time: the file was written when the agent
+  // started.
+  if (state.since == 0) state.since = status.st_mtime;
   return state;
+}
+
+bool AgentProbe::IsAgent(long pid, const std::string& procRoot) {
+  std::ifstream comm(procRoot + "/" + std::to_string(pid) + "/comm");
+  std::string name;
+  return std::getline(comm, name) && name == "kolvaneclient";
 }
 
 time_t AgentProbe::StartTime(long pid, const std::string& procRoot) {
   // The pid is the agent's as its own pid namespace sees it; here it may
   // name another process, which must not lend the agent its start time.
-  std::ifstream comm(procRoot + "/" + std::to_string(pid) + "/comm");
-  std::string name;
-  if (!std::getline(comm, name) || name != "kolvaneclient") return 0;
+  if (!IsAgent(pid, procRoot)) return 0;
   std::ifstream stat(procRoot + "/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return 0;

@@ -3,13 +3,15 @@
 #include <ctime>
 #include <string>
 
-// Whether the agent runs, told by its pid file: the agent holds an exclusive
-// flock on it for its whole life and writes "<pid>\n" into it. A file that no
-// one holds was left by an agent that has gone.
+// Whether the agent runs, told by its pid file ("<pid>\n", written whole by
+// the agent once it holds its lock) and /proc: the pid must name a running
+// process called kolvaneclient. A file whose pid names none was left by an
+// agent that has gone.
 //
-// The probe asks for a shared lock without waiting and lets go of it at
-// once, so it never blocks and never holds up an agent that is starting.
-// Needs only read access to the file (mode 0644). Any thread.
+// The probe takes no lock and opens nothing but regular files without
+// blocking, so it can never hold up an agent that is starting, whoever runs
+// it. Needs only read access to the file (mode 0644) and to /proc. Any
+// thread.
 class AgentProbe {
  public:
   enum class Running { kYes, kNo, kUnknown };
@@ -28,4 +30,6 @@ class AgentProbe {
   // read (a process in another pid namespace, /proc mounted with hidepid) or
   // is not kolvaneclient's.
   static time_t StartTime(long pid, const std::string& procRoot);
+  // Whether process `pid` in procRoot is called kolvaneclient.
+  static bool IsAgent(long pid, const std::string& procRoot);
 };

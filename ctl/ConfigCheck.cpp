@@ -73,7 +73,7 @@ ConfigCheck::Report ConfigCheck::Check(const std::string& path) {
   // events log and jobs file point nowhere, so that nothing it might report
   // can touch the real ones.
   AppBase agent(static_cast<AppBase::TypeClient>(4), "kolvanectl", path.c_str(),
-                "/nonexistent/kolvanectl.pid");
+                "/nonexistent/kolvanectl.pid", "/nonexistent/kolvanectl.lock");
   agent.eventLogPath = "/nonexistent/kolvanectl-events.log";
   agent.jobLogPath = "/nonexistent/kolvanectl-jobs.log";
   try {

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd < 0 || ftruncate(fd, 0) != 0) abort();
   if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) abort();
 
-  AppBase app(static_cast<AppBase::TypeClient>(4), "fuzz", path.c_str(), "/nonexistent.pid");
+  AppBase app(static_cast<AppBase::TypeClient>(4), "fuzz", path.c_str(), "/nonexistent.pid", "");
   try {
     app.OpenConfig();
   } catch (Error* error) {

@@ -16,7 +16,7 @@ std::vector<AppBase*>& Kept() {
 }  // namespace
 
 AgentCore::AgentCore() {
-  app = new AppBase(static_cast<AppBase::TypeClient>(4), "test", "", "");
+  app = new AppBase(static_cast<AppBase::TypeClient>(4), "test", "", "", "");
   Kept().push_back(app);
   app->hostName = "ws01";
   app->server.host = "127.0.0.1";

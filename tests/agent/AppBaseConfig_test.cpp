@@ -37,7 +37,7 @@ TEST_P(ConfigTest, ReadsKeysAsWritten) {
   TempDir dir;
   const std::string path = dir / "client.conf";
   WriteFile(path, c.content);
-  AppBase app(static_cast<AppBase::TypeClient>(4), "test", path.c_str(), "/nonexistent.pid");
+  AppBase app(static_cast<AppBase::TypeClient>(4), "test", path.c_str(), "/nonexistent.pid", "");
 
   std::unique_ptr<Error> error;
   try {
@@ -126,7 +126,7 @@ TEST_P(HookUsersConfigTest, ReadsHookUsersAsWritten) {
   TempDir dir;
   const std::string path = dir / "client.conf";
   WriteFile(path, c.content);
-  AppBase app(static_cast<AppBase::TypeClient>(4), "test", path.c_str(), "/nonexistent.pid");
+  AppBase app(static_cast<AppBase::TypeClient>(4), "test", path.c_str(), "/nonexistent.pid", "");
   app.OpenConfig();
   EXPECT_EQ(c.hookUsers, app.hookUsers);
   EXPECT_EQ("7100", app.localPort) << "the line after it was read";
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
 // log and left out; empty names between commas are nothing.
 TEST(HookUsersTest, NamesBecomeUidsAndUnknownNamesAreReported) {
   TempDir dir;
-  AppBase app(static_cast<AppBase::TypeClient>(4), "test", "/nonexistent", "/nonexistent.pid");
+  AppBase app(static_cast<AppBase::TypeClient>(4), "test", "/nonexistent", "/nonexistent.pid", "");
   app.eventLogPath = dir / "events.log";
   app.hookUsers = "root,,no-such-kv-user,nobody, root,";
   EXPECT_EQ((std::vector<uid_t>{0, 65534}), app.OpenHookUsers());
@@ -164,7 +164,7 @@ TEST(HookUsersTest, NamesBecomeUidsAndUnknownNamesAreReported) {
 }
 
 TEST(ConfigFileTest, MissingFileIsReported) {
-  AppBase app(static_cast<AppBase::TypeClient>(4), "test", "/nonexistent/client.conf", "");
+  AppBase app(static_cast<AppBase::TypeClient>(4), "test", "/nonexistent/client.conf", "", "");
   try {
     app.OpenConfig();
     FAIL() << "no Error thrown";
@@ -177,7 +177,7 @@ TEST(ConfigFileTest, MissingFileIsReported) {
 TEST(ConfigFileTest, RecordsTheHostNameEvenWhenTheFileIsMissing) {
   char expected[256] = {0};
   ASSERT_EQ(0, gethostname(expected, 255));
-  AppBase app(static_cast<AppBase::TypeClient>(4), "test", "/nonexistent/client.conf", "");
+  AppBase app(static_cast<AppBase::TypeClient>(4), "test", "/nonexistent/client.conf", "", "");
   try {
     app.OpenConfig();
   } catch (Error* thrown) {

@@ -55,7 +55,7 @@ void* WriteMany(void* arg) {
 
 TEST(AppBaseLogTest, LinesFromManyThreadsNeverInterleaveAcrossRotations) {
   TempDir dir;
-  AppBase app(kClient, "test", "", "");
+  AppBase app(kClient, "test", "", "", "");
   app.eventLogPath = dir / "events.log";
   app.errorLog.maxBytes = 64 * 1024;  // several rotations along the way
 
@@ -123,7 +123,7 @@ class StandardErrorCapture {
 
 TEST(AppBaseLogTest, ALogThatCannotBeOpenedReportsOnceToTheOriginalStandardError) {
   TempDir dir;
-  AppBase app(kClient, "test", "", "");
+  AppBase app(kClient, "test", "", "", "");
   app.eventLogPath = dir / "missing/events.log";
   StandardErrorCapture capture;
   app.OnError("the entry that could not be logged");  // returns: no endless round
@@ -135,7 +135,7 @@ TEST(AppBaseLogTest, ALogThatCannotBeOpenedReportsOnceToTheOriginalStandardError
 
 TEST(AppBaseLogTest, LogOpensTheLogWhenNeededAndWritesTheEntry) {
   TempDir dir;
-  AppBase app(kClient, "test", "", "");
+  AppBase app(kClient, "test", "", "", "");
   app.eventLogPath = dir / "events.log";
   app.OnError("first");
   Error* error = nullptr;
@@ -156,7 +156,7 @@ TEST(AppBaseLogTest, EntriesWhileNoFileCanBeOpenedKeepTheOldGenerations) {
   TempDir dir;
   for (int n = 0; n <= 9; ++n)
     WriteFile(dir / ("events_" + std::to_string(n) + ".log"), "old " + std::to_string(n) + "\n");
-  AppBase app(kClient, "test", "", "");
+  AppBase app(kClient, "test", "", "", "");
   app.eventLogPath = dir / "events.log";
   app.OnError("opens the log");
   app.errorLog.lineCount = ErrorLog::kEntriesPerGeneration;

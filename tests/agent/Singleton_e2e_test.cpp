@@ -128,6 +128,47 @@ TEST_F(SingleAgentTest, FileOfADeadAgentIsTakenOver) {
   EXPECT_EQ(std::to_string(daemon) + "\n", pidText);
 }
 
+// Started with standard input and error closed, the agent's first files
+// would take descriptors 0 and 2, which the detach then replaces: the lock
+// would go with them, and a second start would run beside the first.
+TEST_F(SingleAgentTest, StartedWithClosedStandardDescriptorsItStillKeepsOthersOut) {
+  sandbox.WriteConfig("server=127.0.0.1\nport=7000\n");
+  std::vector<std::string> command = AgentSandbox::AgentWithServer(7000);
+  const std::string exec = "exec " + AgentSandbox::Agent()[0];
+  const size_t at = command.back().find(exec);
+  ASSERT_NE(std::string::npos, at) << command.back();
+  command.back().insert(at + exec.size(), " <&- 2>&-");
+  sandbox.Start(command);
+  ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":AppBase:open listener...\n"));
+
+  const AgentSandbox::Result second = sandbox.RunInside(AgentSandbox::Agent());
+  EXPECT_EQ(1, second.status) << second.err;
+  EXPECT_EQ(0u, second.err.find("Outro agente está em execução (pid ")) << second.err;
+  EXPECT_EQ(1, sandbox.CountProcesses("kolvaneclient"));
+}
+
+// The pid file is for information only: a user's shared lock on it does not
+// keep the agent from starting, and its removal (as a service manager
+// removes it after a start it counts as failed) does not let a second agent
+// in.
+TEST_F(SingleAgentTest, ThePidFileCanNeitherBlockTheAgentNorLetASecondIn) {
+  // nobody holds a shared lock on the file before the agent starts; the
+  // FIFO says when the lock is taken.
+  ASSERT_NO_FATAL_FAILURE(StartAgent(
+      std::string("echo 1 > ") + kPidFile + " && chmod 0644 " + kPidFile +
+      " && mkfifo -m 0666 /run/latch && { setpriv --reuid=65534 --regid=65534 --clear-groups "
+      "flock -s " + kPidFile + " sh -c 'echo locked > /run/latch; exec sleep 600' & } && "
+      "read locked < /run/latch && "));
+  ASSERT_GT(daemon, 0) << pidText;
+  EXPECT_EQ(1, sandbox.CountProcesses("kolvaneclient"));
+
+  ASSERT_EQ(0, unlink(sandbox.InsidePath(kPidFileSeen).c_str()));
+  const AgentSandbox::Result second = sandbox.RunInside(AgentSandbox::Agent());
+  EXPECT_EQ(1, second.status) << second.err;
+  EXPECT_EQ("Outro agente está em execução (pid " + std::to_string(daemon) + ")\n", second.err);
+  EXPECT_EQ(1, sandbox.CountProcesses("kolvaneclient"));
+}
+
 // After detaching, the agent keeps no directory, terminal or pipe: it works
 // from /, standard input and output are /dev/null, standard error is its
 // events log, and a write to a peer or pipe that has gone cannot kill it.

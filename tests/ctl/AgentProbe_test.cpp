@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "LockHolder.h"
+#include "AgentStandIn.h"
 #include "TempDir.h"
 
 namespace {
@@ -21,15 +21,15 @@ TEST(AgentProbe, NoPidFileMeansNotRunning) {
   EXPECT_NE(state.detail.find("no pid file"), std::string::npos) << state.detail;
 }
 
-TEST(AgentProbe, HeldLockMeansRunningWithPidAndStartTime) {
+TEST(AgentProbe, AKolvaneclientProcessOfThePidMeansRunningWithItsStartTime) {
   TempDir dir;
   const time_t before = time(nullptr);
-  LockHolder agent(dir / "kolvaneclient.pid");
+  AgentStandIn agent(dir / "kolvaneclient.pid");
   const AgentProbe::State state = AgentProbe::Probe(dir / "kolvaneclient.pid");
-  EXPECT_EQ(state.running, Running::kYes);
+  EXPECT_EQ(state.running, Running::kYes) << state.detail;
   EXPECT_EQ(state.pid, agent.pid());
-  // The stand-in is not kolvaneclient, so the time is the pid file's.
-  EXPECT_GE(state.since, before - 1);
+  // From /proc, whose start times are whole seconds after boot.
+  EXPECT_GE(state.since, before - 2);
   EXPECT_LE(state.since, time(nullptr) + 1);
 }
 
@@ -51,27 +51,44 @@ TEST(AgentProbe, StartTimeComesFromProcForTheAgentOnly) {
   EXPECT_EQ(AgentProbe::StartTime(11, proc.path()), 0);
 }
 
-TEST(AgentProbe, FileLeftByAnEndedAgentMeansNotRunning) {
+TEST(AgentProbe, APidFileThatNamesNoRunningAgentMeansNotRunning) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* detail;
+  };
   TempDir dir;
-  LockHolder agent(dir / "kolvaneclient.pid");
-  agent.Release();
-  const AgentProbe::State state = AgentProbe::Probe(dir / "kolvaneclient.pid");
-  EXPECT_EQ(state.running, Running::kNo);
-  EXPECT_NE(state.detail.find("left by an agent that has ended"), std::string::npos);
-  // The probe let go of its own lock: an agent can take the file at once.
-  LockHolder next(dir / "kolvaneclient.pid");
-  EXPECT_EQ(AgentProbe::Probe(dir / "kolvaneclient.pid").running, Running::kYes);
+  const std::string path = dir / "kolvaneclient.pid";
+  long ended = 0;
+  {
+    AgentStandIn agent(path);
+    ended = agent.pid();
+  }
+  const Case cases[] = {
+      {"left by an agent that has ended", std::to_string(ended) + "\n",
+       "left by an agent that has ended"},
+      // A pid that names a process of another name: a reused pid.
+      {"another program's pid", std::to_string(getpid()) + "\n",
+       "left by an agent that has ended"},
+      {"no pid", "", "names no process"},
+      {"not a pid", "kolvaneclient\n", "names no process"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(path, c.text);
+    const AgentProbe::State state = AgentProbe::Probe(path);
+    EXPECT_EQ(state.running, Running::kNo) << c.name;
+    EXPECT_NE(state.detail.find(c.detail), std::string::npos) << c.name << ": " << state.detail;
+  }
 }
 
-TEST(AgentProbe, PidFileWithoutAPidStillTellsRunning) {
+// Something other than a file at the path: the probe answers at once and
+// says so, instead of waiting for a writer that never comes.
+TEST(AgentProbe, AFifoInPlaceOfThePidFileIsReportedWithoutWaiting) {
   TempDir dir;
-  LockHolder agent(dir / "kolvaneclient.pid");
-  // An agent between taking its lock and writing its pid.
-  ASSERT_EQ(truncate((dir / "kolvaneclient.pid").c_str(), 0), 0);
+  ASSERT_EQ(mkfifo((dir / "kolvaneclient.pid").c_str(), 0644), 0);
   const AgentProbe::State state = AgentProbe::Probe(dir / "kolvaneclient.pid");
-  EXPECT_EQ(state.running, Running::kYes);
-  EXPECT_EQ(state.pid, 0);
-  EXPECT_NE(state.since, 0);  // the file's time, then
+  EXPECT_EQ(state.running, Running::kUnknown);
+  EXPECT_NE(state.detail.find("not a regular file"), std::string::npos) << state.detail;
 }
 
 TEST(AgentProbe, StartTimeOfAnUnknownProcessIsUnknown) {

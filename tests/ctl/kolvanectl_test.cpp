@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "AgentSandbox.h"
-#include "LockHolder.h"
+#include "AgentStandIn.h"
 #include "TempDir.h"
 
 namespace {
@@ -114,7 +114,7 @@ const char kJob[] = "ACC\t101\talice\tlaser-1\t3\t1\tws01\tRelatório\n";
 TEST_F(KolvanectlTest, HealthyWorkstation) {
   Listener server;
   Configure(server.port());
-  LockHolder agent("/var/run/kolvaneclient.pid");
+  AgentStandIn agent("/var/run/kolvaneclient.pid");
   WriteEvents(
       "kolvane:1:[16/12 10:00:00]:AppBase:open receiver...\n"
       "2026-12-16 (10:00:01)\tfirst\n"
@@ -147,7 +147,7 @@ TEST_F(KolvanectlTest, HealthyWorkstation) {
 TEST_F(KolvanectlTest, WarningsAndFailures) {
   Listener server;
   Configure(server.port());
-  auto agent = std::make_unique<LockHolder>("/var/run/kolvaneclient.pid");
+  auto agent = std::make_unique<AgentStandIn>("/var/run/kolvaneclient.pid");
 
   // Jobs waiting offline: a warning that names the oldest.
   WriteFile("/var/log/kolvane/jobs.log", Record(1, "ACC\t100\tzoe\n") + Record(0, kJob));
@@ -185,7 +185,7 @@ TEST_F(KolvanectlTest, WarningsAndFailures) {
 TEST_F(KolvanectlTest, AnyUserSeesWhatItMayRead) {
   Listener server;
   Configure(server.port());
-  LockHolder agent("/var/run/kolvaneclient.pid");
+  AgentStandIn agent("/var/run/kolvaneclient.pid");
   WriteFile("/var/log/kolvane/jobs.log", Record(0, kJob));
   chmod("/var/log/kolvane/jobs.log", 0600);
   WriteEvents("2026-12-16 (10:00:01)\tfirst\n");

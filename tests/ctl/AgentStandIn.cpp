@@ -1,7 +1,7 @@
-#include "LockHolder.h"
+#include "AgentStandIn.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,21 +9,22 @@
 #include <stdexcept>
 #include <string>
 
-LockHolder::LockHolder(const std::string& path) {
+AgentStandIn::AgentStandIn(const std::string& path) {
   int ready[2], hold[2];
   if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe2");
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
-    // Only the lock and the two pipe ends: a socket of the test must close
-    // when the test closes it.
+    // Only the two pipe ends: a socket of the test must close when the test
+    // closes it.
     for (int fd = 3; fd < 1024; ++fd)
       if (fd != ready[1] && fd != hold[0]) close(fd);
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
+    if (prctl(PR_SET_NAME, "kolvaneclient", 0, 0, 0) != 0) _exit(1);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const std::string text = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd, 0) != 0 || write(fd, text.data(), text.size()) < 0) _exit(1);
+    if (fd < 0 || write(fd, text.data(), text.size()) < 0) _exit(1);
+    close(fd);
     if (write(ready[1], "r", 1) != 1) _exit(1);
     char byte;
     while (read(hold[0], &byte, 1) > 0) {
@@ -34,17 +35,17 @@ LockHolder::LockHolder(const std::string& path) {
   close(hold[0]);
   hold_ = hold[1];
   char byte;
-  const bool locked = read(ready[0], &byte, 1) == 1;
+  const bool written = read(ready[0], &byte, 1) == 1;
   close(ready[0]);
-  if (!locked) {
+  if (!written) {
     Release();
-    throw std::runtime_error("the lock holder could not take the lock on " + path);
+    throw std::runtime_error("the agent's stand-in could not write " + path);
   }
 }
 
-LockHolder::~LockHolder() { Release(); }
+AgentStandIn::~AgentStandIn() { Release(); }
 
-void LockHolder::Release() {
+void AgentStandIn::Release() {
   if (hold_ >= 0) close(hold_);
   hold_ = -1;
   if (pid_ > 0) waitpid(pid_, nullptr, 0);
