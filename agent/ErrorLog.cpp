@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "Printable.h"
 #include "Error.h"
 #include "Tracer.h"
 
@@ -159,7 +160,11 @@ void ErrorLog::Save(const CString& text) {
   char stamp[200];
   strftime(stamp, sizeof stamp, "%Y-%m-%d (%H:%M:%S)", &local);
 
-  const size_t textLength = strlen(text.c_str());
+  // What came from outside (a job's title in a warning, a server's message)
+  // must neither forge an entry nor reach a terminal that shows the log as
+  // commands; the entries' own line feeds stay.
+  const std::string clean = Printable::Escape(std::string(text.c_str()), true);
+  const size_t textLength = clean.size();
   const size_t entryLength = kStampLength + 1 + textLength + 1;
   if (lineCount == kEntriesPerGeneration || (bytes > 0 && bytes + entryLength > maxBytes)) {
     // The entry that triggers a rotation opens the new generation uncounted;
@@ -171,7 +176,7 @@ void ErrorLog::Save(const CString& text) {
 
   std::string entry = stamp;
   entry += '\t';
-  entry.append(text.c_str(), textLength);
+  entry.append(clean);
   entry += '\n';
   // A failed earlier write (a full disk) must not silence every later entry.
   stream.clear();

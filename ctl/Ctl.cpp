@@ -1,6 +1,9 @@
 #include "Ctl.h"
 
+#include <sstream>
+
 #include "JobsReport.h"
+#include "Printable.h"
 #include "StatusReport.h"
 
 const char* Ctl::Usage() {
@@ -26,18 +29,26 @@ int Ctl::Run(const std::vector<std::string>& args, std::ostream& out, std::ostre
     err << Usage();
     return kUsageError;
   }
+  // The reports quote the events log and the jobs file, which hold what
+  // users typed (titles) and servers sent: the text form reaches a terminal
+  // only escaped (JSON escapes by its own rules).
+  std::ostringstream text;
+  int verdict;
   if (args[0] == "status") {
     const StatusReport report = StatusReport::Gather(paths_);
     if (json)
       report.WriteJson(out);
     else
-      report.WriteText(out);
-    return report.Verdict();
+      report.WriteText(text);
+    verdict = report.Verdict();
+  } else {
+    const JobsReport report = JobsReport::Gather(paths_);
+    if (json)
+      report.WriteJson(out);
+    else
+      report.WriteText(text);
+    verdict = report.ExitStatus();
   }
-  const JobsReport report = JobsReport::Gather(paths_);
-  if (json)
-    report.WriteJson(out);
-  else
-    report.WriteText(out);
-  return report.ExitStatus();
+  if (!json) out << Printable::Escape(text.str(), true);
+  return verdict;
 }

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "Error.h"
 #include "Hooks.h"
+#include "Printable.h"
 
 namespace Kolvane {
 
@@ -28,13 +30,28 @@ std::string Tracer::FormatLine(unsigned long threadId, const struct tm& local,
   return line;
 }
 
+namespace {
+
+// A trace line's text as written: what came from outside (a job's title, a
+// server's message) is escaped so that it can neither forge a line nor
+// command a terminal that shows the log; the usual text needs no copy.
+const char* Clean(const char* text, char* spare, size_t size) {
+  const size_t length = strlen(text);
+  if (!Printable::NeedsEscape(text, length, true)) return text;
+  Printable::EscapeInto(text, length, true, spare, size);
+  return spare;
+}
+
+}  // namespace
+
 void Tracer::print(const char* format, ...) {
   char text[2048];
   va_list args;
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  Write(text);
+  char spare[2048];
+  Write(Clean(text, spare, sizeof spare));
 }
 
 void Tracer::printQuietly(const char* format, ...) {
@@ -43,8 +60,9 @@ void Tracer::printQuietly(const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  char spare[2048];
   try {
-    Write(text);
+    Write(Clean(text, spare, sizeof spare));
   } catch (Error* error) {
     delete error;
   }

@@ -30,6 +30,30 @@ TEST_F(IntakeTest, AnAccountedJobGetsTheServersVerdictAndItsMessageReachesTheDes
   EXPECT_EQ("Status de impressão\tOk\tprinter-error\n", sandbox.NotifierRecord());
 }
 
+// A title typed by a user reaches the events log escaped: the request's trace
+// line and the warning about a remote job carry no byte a terminal obeys,
+// and no invalid UTF-8.
+TEST_F(IntakeTest, ATitleWithTerminalEscapesIsLoggedEscaped) {
+  StartAgent(std::string(kConfig) + "account_remote=0\n");
+  const std::string title = "\x1b]0;pwned\x07\x1b[2J\x1b[31m\xff\xc2\x9b";
+  Ask("ACC\t5\talice\tlaser\t1\t1\tanother-host\t" + title + "\n");
+  ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), "remote job being ignored"));
+  const std::string log = ReadFile(sandbox.EventsLog());
+  const std::string escaped = "\\x1b]0;pwned\\x07\\x1b[2J\\x1b[31m\\xff\\xc2\\x9b";
+  EXPECT_NE(std::string::npos, log.find(":AppBase:request: ACC\t5\talice\tlaser\t1\t1\tanother-host\t" +
+                                        escaped + "\n"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("WARNING: remote job being ignored: ACC\t5\t")) << log;
+  EXPECT_EQ(2u, [&] {
+    size_t count = 0;
+    for (size_t at = log.find(escaped); at != std::string::npos; at = log.find(escaped, at + 1))
+      ++count;
+    return count;
+  }()) << log;
+  for (const char raw : {'\x1b', '\x07', '\xff', '\x9b'})
+    EXPECT_EQ(std::string::npos, log.find(raw)) << static_cast<int>(raw) << "\n" << log;
+}
+
 TEST_F(IntakeTest, AnEmptyServerMessageEndsTheReplyInATabAndShowsNothing) {
   StartAgent(kConfig);
   EXPECT_EQ("0\t1\t\n", Ask("ACC\tuser\n"));

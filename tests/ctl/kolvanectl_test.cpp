@@ -182,6 +182,27 @@ TEST_F(KolvanectlTest, WarningsAndFailures) {
   EXPECT_TRUE(Contains(status.out, "\"server\":{\"checked\":false}")) << status.out;
 }
 
+// Entries written before the agent escaped them, and titles in the jobs
+// file, hold whatever a user typed: kolvanectl's text never passes a byte a
+// terminal obeys, nor invalid UTF-8.
+TEST_F(KolvanectlTest, WhatUsersTypedReachesTheTerminalEscaped) {
+  Listener server;
+  Configure(server.port());
+  AgentStandIn agent("/var/run/kolvaneclient.pid");
+  WriteFile("/var/log/kolvane/jobs.log",
+            Record(0, "ACC\t101\talice\tlaser-1\t3\t1\tws01\t\x1b]0;pwned\x07\n"));
+  WriteEvents("2026-12-16 (10:00:01)\tWARNING: remote job being ignored: \x1b[2J\x1b[31m\xff\n");
+  for (const char* command : {"status", "jobs"}) {
+    const Outcome outcome = Ctl(command);
+    for (const char raw : {'\x1b', '\x07', '\xff'})
+      EXPECT_FALSE(Contains(outcome.out, std::string(1, raw))) << command << "\n" << outcome.out;
+  }
+  const Outcome status = Ctl("status");
+  EXPECT_TRUE(Contains(status.out, "remote job being ignored: \\x1b[2J\\x1b[31m\\xff\n"))
+      << status.out;
+  EXPECT_TRUE(Contains(Ctl("jobs").out, "\\x1b]0;pwned\\x07")) << Ctl("jobs").out;
+}
+
 TEST_F(KolvanectlTest, AnyUserSeesWhatItMayRead) {
   Listener server;
   Configure(server.port());
