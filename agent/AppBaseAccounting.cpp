@@ -46,6 +46,9 @@ void AppBase::AddClientJob(CEvent& event, CString& request, long& jobId, short& 
 
   const bool accounted = online && !timedOut && status != 3;
   if (accounted) {
+    // -1 tells the hook "stored offline, print it": a server's own -1 beside
+    // its verdict must not turn a refusal into a printed job.
+    if (jobId == -1) jobId = 0;
     if (!message.empty()) notify_user(message.c_str());
     return;
   }
@@ -55,6 +58,8 @@ void AppBase::AddClientJob(CEvent& event, CString& request, long& jobId, short& 
     if (timedOut) SetOnline(false);
     return;
   }
+  // Refused by the configuration: nothing was stored, so no -1 either.
+  if (jobId == -1) jobId = 0;
   status = static_cast<short>(onAccountErrorAction);
   notify_user("Esta impressão não será permitida pois não foi possível enviar contabilização.");
 }

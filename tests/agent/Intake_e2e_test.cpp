@@ -88,6 +88,41 @@ TEST_F(IntakeTest, RefusalByConfigurationShowsTheRefusalMessage) {
   EXPECT_FALSE(FileExists(sandbox.LogFile("jobs.log"))) << "a refused job is not stored";
 }
 
+// -1 at the hook means "stored offline" and nothing else: a server that
+// answers -1 beside its verdict, or a status 3 refused by the
+// configuration, gets the hook an answer it cannot take for a stored job.
+struct MinusOneCase {
+  const char* name;
+  const char* config;
+  std::vector<std::string> server;
+  const char* reply;
+  bool stored;
+};
+
+void PrintTo(const MinusOneCase& c, std::ostream* out) { *out << c.name; }
+
+class IntakeMinusOneTest : public HookTest, public testing::WithParamInterface<MinusOneCase> {};
+
+TEST_P(IntakeMinusOneTest, TheHookGetsMinusOneOnlyForAStoredJob) {
+  const MinusOneCase& c = GetParam();
+  StartAgent(std::string(kConfig) + c.config, c.server);
+  EXPECT_EQ(c.reply, Ask("ACC\tuser\tj1\n"));
+  EXPECT_EQ(c.stored, FileExists(sandbox.LogFile("jobs.log")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IntakeMinusOneTest,
+    testing::Values(
+        MinusOneCase{"ServerRefusesWithMinusOne", "",
+                     {"--status", "ACC=1", "--first-job-id", "-1", "--message", "Sem saldo"},
+                     "1\t0\tSem saldo\n", false},
+        MinusOneCase{"ServerAcceptsWithMinusOne", "", {"--first-job-id", "-1"}, "0\t0\t\n", false},
+        MinusOneCase{"StatusThreeRefusedByTheConfiguration", "on_account_error_action=1\n",
+                     {"--status", "ACC=3", "--first-job-id", "-1"}, "1\t0\t\n", false},
+        MinusOneCase{"StatusThreeStored", "", {"--status", "ACC=3", "--first-job-id", "-1"},
+                     "3\t-1\t\n", true}),
+    [](const testing::TestParamInfo<MinusOneCase>& info) { return info.param.name; });
+
 TEST_F(IntakeTest, RemoteJobsAreLeftOutWhenConfigured) {
   StartAgent(std::string(kConfig) + "account_remote=0\n");
   // Field 6 names the printing host: another host's job is left out.
