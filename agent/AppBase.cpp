@@ -25,6 +25,14 @@ AppBase::AppBase(TypeClient type, const char* name, const char* configPath, cons
                  const char* lockPath)
     : configPath(configPath), clientType(type), name(name), pidPath(pidPath), lockPath(lockPath) {}
 
+void AppBase::TellStarter(const char* message) const {
+  if (!tellStarter || starterError < 0) return;
+  const std::string line = std::string("kolvaneclient: ") + message + "\n";
+  if (write(starterError, line.data(), line.size()) < 0) {
+    // The starter has gone: the events log has the reason all the same.
+  }
+}
+
 void AppBase::OpenStandardDescriptors() {
   // Started with standard input, output or error closed, the first file the
   // agent opens would take that number, and the detach's dup3 onto 0, 1 or
@@ -80,6 +88,9 @@ void AppBase::Open(int argc, char** argv) {
     Thread sender;
     Thread listener;
     CmdLine cmdLine;
+    // The events log takes over standard error; the starter's own stays
+    // here until the detach, for the failures it must see.
+    starterError = fcntl(2, F_DUPFD_CLOEXEC, 3);
     {
       CCriticalSection::Scope hold(errorLogLock);
       errorLog.Open(eventLogPath);
@@ -87,6 +98,9 @@ void AppBase::Open(int argc, char** argv) {
 
     trace("processing command line...");
     cmdLine.Open(argc, argv);
+    // From here on a failure before the detach is the starter's to show (a
+    // service manager's journal, the administrator's terminal).
+    tellStarter = true;
     if (cmdLine.showVersion) {
       std::cout << "Versão: " << version << std::endl;
       delete lockFailure;
@@ -99,19 +113,18 @@ void AppBase::Open(int argc, char** argv) {
       throw failure;
     }
 
-    trace("open child process...");
-    OpenChild();
-
+    // Everything that can make this start unusable is checked while the
+    // starting process is still there to say so: the configuration, then
+    // the hook port, bound now and handed to the detached agent.
     trace("open configuration...");
-    OpenConfig();
+    try {
+      OpenConfig();
+    } catch (...) {
+      failureStatus = kConfigurationStatus;
+      throw;
+    }
 
-    trace("attempt to register..");
-    Register();
-
-    trace("check offline jobs..");
-    CheckOffline();
-
-    trace("open receiver...");
+    trace("open hook port...");
     // Shared by the receiver and the listener for the life of the process.
     // Not a local: an error leaving the daily loop unwinds this frame before
     // the process exits, while both threads still use the stream.
@@ -120,6 +133,18 @@ void AppBase::Open(int argc, char** argv) {
     intake->gate.allowed = OpenHookUsers();
     intake->gate.report = [this](const std::string& text) { OnError(text.c_str()); };
     intake->stream.filter = &intake->gate;
+    intake->stream.Bind();
+
+    trace("open child process...");
+    OpenChild();
+
+    trace("attempt to register..");
+    Register();
+
+    trace("check offline jobs..");
+    CheckOffline();
+
+    trace("open receiver...");
     StartReceiver(*intake, receiver);
 
     trace("open sender...");
@@ -135,22 +160,27 @@ void AppBase::Open(int argc, char** argv) {
     }
   } catch (const char* message) {
     Kolvane::Tracer("AppBase").print("error: %s", message);
+    TellStarter(message);
     OnError(message);
   } catch (std::string message) {
     Kolvane::Tracer("AppBase").print("error: %s", message.c_str());
+    TellStarter(message.c_str());
     OnError(message.c_str());
   } catch (std::exception& exception) {
     Kolvane::Tracer("AppBase").print("error: %s", exception.what());
+    TellStarter(exception.what());
     OnError(exception.what());
   } catch (Error* error) {
     Kolvane::Tracer("AppBase").print("error: %s", error->message.c_str());
+    TellStarter(error->message.c_str());
     OnError(error);
   } catch (...) {
     Kolvane::Tracer("AppBase").print("Ocorreu uma exceção não tratada.");
+    TellStarter("Ocorreu uma exceção não tratada.");
     OnError("Ocorreu uma exceção não tratada.");
   }
   delete lockFailure;
-  exit(1);
+  exit(failureStatus);
 }
 
 void AppBase::OpenChild() {
@@ -167,6 +197,9 @@ void AppBase::OpenChild() {
     }
     exit(0);
   }
+  tellStarter = false;
+  if (starterError >= 0) close(starterError);
+  starterError = -1;
   // Files the agent creates carry exactly the modes it asks for.
   umask(0);
   if (setsid() < 0) throw new Error(1, "setsid", "AppBase::OpenChild");

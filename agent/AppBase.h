@@ -45,7 +45,10 @@ class AppBase {
 
   // Start-up and the daily loop. Never returns: the process ends with exit
   // status 0 after printing the version (or in the parent after detaching),
-  // and 1 after any error, which is written to the events log first.
+  // 78 when the configuration cannot be used, and 1 after any other error;
+  // every error is written to the events log first, and one before the
+  // detach (the configuration, the hook port taken) on standard error too,
+  // so that the start itself fails where it is seen.
   void Open(int argc, char** argv);
   // Detaches: the parent writes the child's pid into the pid file and exits
   // 0; the child clears its umask, starts a new session, works from /, reads
@@ -56,6 +59,13 @@ class AppBase {
   // Opens /dev/null on each of standard input, output and error that is
   // closed, before anything else is opened. Never throws.
   static void OpenStandardDescriptors();
+  // Writes a failure of the start on standard error too, while the process
+  // that was started has not detached yet. Never throws.
+  void TellStarter(const char* message) const;
+
+  // The exit status of a start refused for its configuration: the service
+  // manager is told not to retry it until the administrator restarts it.
+  static constexpr int kConfigurationStatus = 78;
   // Reads configPath and records the host name. Throws "gethostname" from
   // "AppBase::OpenConfig", or a message Error when the file cannot be opened
   // or lacks the server's name or port.
@@ -196,5 +206,9 @@ class AppBase {
   // The pid file, locked for the agent's life (see PidFile).
   const char* pidPath;
   const char* lockPath;
+  // Set between the command line and the detach (see TellStarter).
+  bool tellStarter = false;
+  int starterError = -1;  // the starter's standard error, until the detach
+  int failureStatus = 1;
   PidFile pidFile;
 };

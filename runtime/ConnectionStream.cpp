@@ -53,9 +53,14 @@ ConnectionStream::~ConnectionStream() {
   while (Socket* queued = Pop()) delete queued;
 }
 
+void ConnectionStream::Bind() {
+  server_.Open(port, address);
+  bound_ = true;
+}
+
 void ConnectionStream::listen() {
-  TCPServer server;
-  server.Open(port, address);
+  if (!bound_) Bind();
+  TCPServer& server = server_;
   // Traced once per queued connection, not per refused one or per failed
   // accept: neither a flood of strangers nor a lasting failure may fill the
   // log with trace lines.

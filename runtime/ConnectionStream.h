@@ -3,6 +3,7 @@
 #include "ConnectionFilter.h"
 #include "Queue.h"
 #include "Socket.h"
+#include "TCPServer.h"
 
 namespace kvlib {
 namespace network {
@@ -18,7 +19,13 @@ class ConnectionStream : public Queue<Socket*> {
   // Deletes (and so closes) every connection still queued.
   ~ConnectionStream();
 
-  // Opens a TCPServer on `port` (bound to `address`) and accepts for ever,
+  // Opens the TCPServer on `port` (bound to `address`) now, so that an owner
+  // learns before it goes on that the port is not to be had. Throws the
+  // TCPServer's Errors. Called once, before listen, by the thread that will
+  // run listen or before that thread starts.
+  void Bind();
+
+  // Binds as Bind does unless Bind was called, and accepts for ever,
   // queueing a heap Socket per connection that `filter` (if any) admits.
   // Passing accept failures (a peer that gave up, a full descriptor table,
   // short memory, a signal) do not end the loop: the first of a burst is
@@ -38,6 +45,10 @@ class ConnectionStream : public Queue<Socket*> {
   // Asked about each accepted connection before it is queued; not owned.
   ConnectionFilter* filter = nullptr;
   unsigned acceptPauseMs = 100;
+
+ private:
+  TCPServer server_;
+  bool bound_ = false;
 };
 
 }  // namespace socket

@@ -11,9 +11,6 @@
 
 namespace {
 
-const std::string kConfigMissing =
-    "\tO arquivo de configuração deste aplicativo não pôde ser aberto.\n";
-
 TEST(AgentStartTest, VersionIsPrintedWithoutDetachingOrReadingTheConfiguration) {
   AgentSandbox sandbox;  // no client.conf at all
   const AgentSandbox::Result result = sandbox.Run(AgentSandbox::Agent({"-v"}));
@@ -45,33 +42,35 @@ TEST(AgentStartTest, BadArgumentEndsBeforeDetachingWithTheMessageOnlyInTheLog) {
   EXPECT_EQ(std::string::npos, log.find("open child process")) << log;
 }
 
-TEST(AgentStartTest, MissingConfigurationEndsTheDetachedChildWithStatusOne) {
-  AgentSandbox sandbox;
-  const AgentSandbox::Result result = sandbox.Run(AgentSandbox::Agent());
-  EXPECT_EQ(0, result.status) << "the starting process only detaches";
-  EXPECT_EQ("", result.err);
-  const std::vector<AgentSandbox::Ended> ended = sandbox.EndedProcesses();
-  ASSERT_EQ(2u, ended.size());
-  EXPECT_EQ(sandbox.StartedPid(), ended[0].pid);
-  EXPECT_EQ(0, ended[0].code);
-  EXPECT_NE(ended[0].pid, ended[1].pid);
-  EXPECT_FALSE(ended[1].signalled);
-  EXPECT_EQ(1, ended[1].code) << "the detached child fails";
-  const std::string log = ReadFile(sandbox.EventsLog());
-  EXPECT_NE(std::string::npos, log.find(kConfigMissing)) << log;
-}
-
-TEST(AgentStartTest, MissingServerKeyIsReportedByTheDetachedChild) {
-  AgentSandbox sandbox;
-  sandbox.WriteConfig("server = 127.0.0.1\nport=7000\n");
-  sandbox.Run(AgentSandbox::Agent());
-  const std::vector<AgentSandbox::Ended> ended = sandbox.EndedProcesses();
-  ASSERT_EQ(2u, ended.size());
-  EXPECT_EQ(1, ended[1].code);
-  EXPECT_NE(std::string::npos,
-            ReadFile(sandbox.EventsLog())
-                .find("\tNão foi possível encontrar o nome ou endereço IP do servidor Kolvane no "
-                      "arquivo de configuração. Talve seja preciso re-instalar este aplicativo.\n"));
+// A configuration the agent cannot start with ends the start itself: the
+// process that was started exits 78 with the reason on standard error (a
+// service manager's journal) and in the events log, and nothing was forked
+// to run on.
+TEST(AgentStartTest, AnUnusableConfigurationEndsTheStartWithTheReason) {
+  struct Case {
+    const char* name;
+    const char* config;  // nullptr: no file at all
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing file", nullptr, "O arquivo de configuração deste aplicativo não pôde ser aberto."},
+      {"no server key", "server = 127.0.0.1\nport=7000\n",
+       "Não foi possível encontrar o nome ou endereço IP do servidor Kolvane no arquivo de "
+       "configuração. Talve seja preciso re-instalar este aplicativo."},
+  };
+  for (const Case& c : cases) {
+    AgentSandbox sandbox;
+    if (c.config != nullptr) sandbox.WriteConfig(c.config);
+    const AgentSandbox::Result result = sandbox.Run(AgentSandbox::Agent());
+    EXPECT_EQ(78, result.status) << c.name;
+    EXPECT_NE(std::string::npos, result.err.find(c.reason)) << c.name << ": " << result.err;
+    const std::vector<AgentSandbox::Ended> ended = sandbox.EndedProcesses();
+    ASSERT_EQ(1u, ended.size()) << c.name << ": only the started process";
+    EXPECT_EQ(sandbox.StartedPid(), ended[0].pid) << c.name;
+    const std::string log = ReadFile(sandbox.EventsLog());
+    EXPECT_NE(std::string::npos, log.find("\t" + c.reason + "\n")) << c.name << ": " << log;
+    EXPECT_EQ(std::string::npos, log.find("open child process")) << c.name;
+  }
 }
 
 TEST(AgentStartTest, EachStartShiftsTheGenerations) {

@@ -247,20 +247,32 @@ TEST(IntakeNotifierTest, WithoutANotifierTheHookIsAnsweredAndTheFailureLogged) {
       << log;
 }
 
-TEST(IntakePortTest, ALocalPortHeldByAnotherProcessIsLoggedAndTheAgentRunsOn) {
+// The hook port is the agent's or nobody's: a port held by another process
+// ends the start itself, with the reason on standard error and in the
+// events log, before anything is forked or registered.
+TEST(IntakePortTest, ALocalPortHeldByAnotherProcessEndsTheStart) {
   AgentSandbox sandbox;
   sandbox.WriteConfig(kConfig);
-  // Something else holds 7002 (kvsimserver again) before the agent starts.
-  sandbox.Start({"/bin/sh", "-c",
-                 std::string(KV_SIMSERVER_BIN) + " --ready --quiet --record /var/log/holder 7002 | "
-                 "{ read ready; " + AgentSandbox::AgentWithServer(7000)[2] + "; }"});
-  ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(),
-                                  "Função que provocou o problema:bind\nChamado de:TCPServer::Open\n"));
-  // The agent runs on without its listener: registered, one process.
-  EXPECT_TRUE(sandbox.WaitFor([&] { return !sandbox.ServerRecord().empty(); }));
-  // (The starting process may take a moment to go in a sanitizer build.)
-  EXPECT_TRUE(sandbox.WaitFor([&] { return sandbox.CountProcesses("kolvaneclient") == 1; }, 5000))
-      << sandbox.CountProcesses("kolvaneclient");
+  // Something else holds 7002 (kvsimserver again) before the agent starts;
+  // the agent's exit status is kept where the test reads it.
+  const AgentSandbox::Result result = sandbox.Run(
+      {"/bin/sh", "-c",
+       // The FIFO stays open here, so the holder's later output cannot end
+       // it with SIGPIPE and free the port.
+       "mkfifo /var/log/ready; exec 3<>/var/log/ready; " + std::string(KV_SIMSERVER_BIN) +
+           " --ready --quiet --record /var/log/holder 7002 >&3 & holder=$!; "
+           "read ready <&3; " + AgentSandbox::Agent()[0] +
+           " 3>&-; echo $? > /var/log/status; kill $holder"});
+  EXPECT_EQ("1\n", ReadFile(sandbox.dir() / "log/status"));
+  EXPECT_NE(std::string::npos,
+            result.err.find("Função que provocou o problema:bind\nChamado de:TCPServer::Open"))
+      << result.err;
+  const std::string log = ReadFile(sandbox.EventsLog());
+  EXPECT_NE(std::string::npos,
+            log.find("Função que provocou o problema:bind\nChamado de:TCPServer::Open\n"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("open child process")) << log;
+  EXPECT_EQ(std::string::npos, log.find("attempt to register")) << log;
 }
 
 }  // namespace
