@@ -1,22 +1,35 @@
-#include <qpdf/FileInputSource.hh>
+#include <qpdf/InputSource.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjGen.hh>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Languages.h"
 
 // A PDF is counted by walking its page tree from the catalog's /Pages, not
-// by believing the root's /Count and not through QPDF::getAllPages(): the
-// walk resolves each node once and keeps nothing but a path, where
-// getAllPages also builds the page list and repairs the tree (copying shared
-// pages), work a count does not need.
+// through QPDF::getAllPages(), which reads every page object, builds the
+// page list and repairs the tree (copying shared pages): the walk keeps
+// nothing but its path. Nor does it read every page: a node whose /Count
+// equals its number of kids holds pages only, as every writer makes them
+// (qpdf's flat /Kids, the balanced trees of office software at their lowest
+// level), and its kids are counted without being read. That keeps counting
+// a large PDF near the cost of reading its cross-reference table, where
+// reading each page object would cost several times as much. Nodes whose
+// /Count does not match are read kid by kid. A tree that lies consistently
+// (a /Pages node standing as a kid where its parent's /Count counts it as
+// one page) is charged what its counts say, which is what readers that
+// trust /Count print; qpdf, under CUPS's pdftopdf, rewrites such a tree
+// before any printer sees it.
 //
 // A document built to explode is reported, not followed:
 // - a /Kids that leads back to a node on the path from the root (a loop);
@@ -36,31 +49,101 @@ constexpr size_t kMaxTreeDepth = 256;
 // fewer than this.
 constexpr long kMaxTreeNodes = 2 * kMaxPages;
 
-// qpdf's input, moved so that the PDF's first byte (after a PJL header or a
-// client's stray bytes) is offset 0: qpdf looks for the header only in a
-// file's first KiB, and a long PJL header would hide it.
-class ShiftedInput : public InputSource {
+// qpdf's input: the descriptor read with pread() through one small buffer,
+// moved so that the PDF's first byte (after a PJL header or a client's stray
+// bytes) is offset 0, since qpdf looks for the header only in a file's first
+// KiB. qpdf's own file input asks stdio for its position at every token,
+// and glibc answers each ftell() with an lseek(): a page tree's walk then
+// spends most of its time in system calls. Reads past the buffer go straight
+// to the file.
+class FdInput : public InputSource {
  public:
-  ShiftedInput(std::shared_ptr<InputSource> file, qpdf_offset_t shift)
-      : file_(std::move(file)), shift_(shift) {}
+  static constexpr size_t kBuffer = 64 * 1024;
 
-  qpdf_offset_t findAndSkipNextEOL() override { return file_->findAndSkipNextEOL() - shift_; }
-  std::string const& getName() const override { return file_->getName(); }
-  qpdf_offset_t tell() override { return file_->tell() - shift_; }
+  FdInput(int fd, uint64_t shift, uint64_t size)
+      : fd_(fd), shift_(shift), size_(size > shift ? size - shift : 0), buffer_(kBuffer) {}
+
+  qpdf_offset_t findAndSkipNextEOL() override {
+    // The offset of the next CR or LF, the input left after the run of them.
+    for (;;) {
+      if (!Buffered() && !Load()) return position_ = static_cast<qpdf_offset_t>(size_);
+      const char c = buffer_[static_cast<size_t>(position_ - start_)];
+      ++position_;
+      if (c == '\r' || c == '\n') break;
+    }
+    const qpdf_offset_t eol = position_ - 1;
+    while (Buffered() || Load()) {
+      const char c = buffer_[static_cast<size_t>(position_ - start_)];
+      if (c != '\r' && c != '\n') break;
+      ++position_;
+    }
+    return eol;
+  }
+  std::string const& getName() const override { return name_; }
+  qpdf_offset_t tell() override { return position_; }
   void seek(qpdf_offset_t offset, int whence) override {
-    file_->seek(whence == SEEK_SET ? offset + shift_ : offset, whence);
+    qpdf_offset_t to = offset;
+    if (whence == SEEK_CUR) to += position_;
+    if (whence == SEEK_END) to += static_cast<qpdf_offset_t>(size_);
+    if (to < 0) throw std::runtime_error("PDF: a seek before the document's start");
+    position_ = to;
   }
-  void rewind() override { file_->seek(shift_, SEEK_SET); }
-  size_t read(char* buffer, size_t length) override {
-    const size_t got = file_->read(buffer, length);
-    last_offset = file_->getLastOffset() - shift_;
-    return got;
+  void rewind() override { position_ = 0; }
+  size_t read(char* out, size_t length) override {
+    last_offset = position_;
+    size_t done = 0;
+    while (done < length) {
+      if (!Buffered()) {
+        if (length - done >= kBuffer) {
+          const ssize_t got = Pread(out + done, length - done, position_);
+          if (got <= 0) break;
+          done += static_cast<size_t>(got);
+          position_ += got;
+          continue;
+        }
+        if (!Load()) break;
+      }
+      const size_t at = static_cast<size_t>(position_ - start_);
+      size_t take = length_ - at;
+      if (take > length - done) take = length - done;
+      memcpy(out + done, buffer_.data() + at, take);
+      done += take;
+      position_ += static_cast<qpdf_offset_t>(take);
+    }
+    return done;
   }
-  void unreadCh(char ch) override { file_->unreadCh(ch); }
+  void unreadCh(char) override { --position_; }
 
  private:
-  std::shared_ptr<InputSource> file_;
-  qpdf_offset_t shift_;
+  bool Buffered() const {
+    return position_ >= start_ && position_ < start_ + static_cast<qpdf_offset_t>(length_);
+  }
+  // Fills the buffer from the position; false at the document's end.
+  bool Load() {
+    const ssize_t got = Pread(buffer_.data(), kBuffer, position_);
+    start_ = position_;
+    length_ = got > 0 ? static_cast<size_t>(got) : 0;
+    return length_ > 0;
+  }
+  ssize_t Pread(char* out, size_t length, qpdf_offset_t at) {
+    if (at < 0 || static_cast<uint64_t>(at) >= size_) return 0;
+    if (length > size_ - static_cast<uint64_t>(at)) length = size_ - static_cast<uint64_t>(at);
+    for (;;) {
+      const ssize_t got = pread(fd_, out, length, static_cast<off_t>(shift_ + at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw std::runtime_error(std::string("PDF: read: ") + strerror(errno));
+      return got;
+    }
+  }
+
+  const int fd_;
+  const uint64_t shift_;
+  const uint64_t size_;  // the document's bytes from `shift_` to the file's end
+  const std::string name_ = "document";
+  std::vector<char> buffer_;
+  qpdf_offset_t start_ = 0;  // document offset of buffer_[0]
+  size_t length_ = 0;        // bytes held in buffer_
+  qpdf_offset_t position_ = 0;
 };
 
 // CUPS's pdftopdf notes in the PDF's first lines how many copies it left to
@@ -87,10 +170,6 @@ long CopiesNote(int fd, uint64_t offset) {
   return digits >= 1 && digits <= 5 && copies >= 1 && copies <= kMaxCopies ? copies : 0;
 }
 
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-
 // The pages under `pages`, or the reason the tree is not counted.
 StreamCount WalkPageTree(QPDFObjectHandle pages) {
   struct Frame {
@@ -98,6 +177,9 @@ StreamCount WalkPageTree(QPDFObjectHandle pages) {
     int next;
     int size;
     QPDFObjGen id;
+    // The node's /Count equals its number of kids: they are taken as pages
+    // without reading each one (see CountPdf).
+    bool pagesOnly;
   };
   std::vector<Frame> path;
   std::set<QPDFObjGen> onPath;
@@ -118,19 +200,35 @@ StreamCount WalkPageTree(QPDFObjectHandle pages) {
         if (path.size() >= kMaxTreeDepth)
           return StreamCount::Uncountable("PDF page tree deeper than " +
                                           std::to_string(kMaxTreeDepth));
-        path.push_back({kids, 0, kids.getArrayNItems(), id});
+        const int size = kids.getArrayNItems();
+        QPDFObjectHandle stated = node.getKey("/Count");
+        const bool pagesOnly = stated.isInteger() && stated.getIntValue() == size;
+        path.push_back({kids, 0, size, id, pagesOnly});
       } else if (++count > kMaxPages) {
         return StreamCount::Uncountable("PDF of more than " + std::to_string(kMaxPages) +
                                         " pages");
       }
     }
     // Anything but a dictionary in /Kids is no page: readers pass over it.
-    while (!path.empty() && path.back().next >= path.back().size) {
-      if (path.back().id.isIndirect()) onPath.erase(path.back().id);
-      path.pop_back();
+    for (;;) {
+      while (!path.empty() && path.back().next >= path.back().size) {
+        if (path.back().id.isIndirect()) onPath.erase(path.back().id);
+        path.pop_back();
+      }
+      if (path.empty()) break;
+      Frame& frame = path.back();
+      node = frame.kids.getArrayItem(frame.next++);
+      // A reference is not resolved to know its number: a kid naming a node
+      // on the path is a loop, whatever the counts say.
+      if (!node.isIndirect()) break;
+      if (onPath.count(node.getObjGen()) != 0)
+        return StreamCount::Uncountable("PDF page tree loops back on itself");
+      if (!frame.pagesOnly) break;
+      if (++count > kMaxPages)
+        return StreamCount::Uncountable("PDF of more than " + std::to_string(kMaxPages) +
+                                        " pages");
     }
     if (path.empty()) break;
-    node = path.back().kids.getArrayItem(path.back().next++);
   }
   StreamCount result;
   result.pages = count;
@@ -140,19 +238,13 @@ StreamCount WalkPageTree(QPDFObjectHandle pages) {
 }  // namespace
 
 StreamCount CountPdf(int fd, uint64_t offset) {
-  const int copy = dup(fd);
-  if (copy < 0) return StreamCount::Uncountable("dup failed");
-  std::unique_ptr<FILE, FileCloser> file(fdopen(copy, "rb"));
-  if (file == nullptr) {
-    close(copy);
-    return StreamCount::Uncountable("fdopen failed");
-  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) return StreamCount::Uncountable("PDF: fstat failed");
   try {
-    auto input = std::make_shared<FileInputSource>("document", file.get(), false);
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.processInputSource(
-        std::make_shared<ShiftedInput>(input, static_cast<qpdf_offset_t>(offset)));
+        std::make_shared<FdInput>(fd, offset, static_cast<uint64_t>(status.st_size)));
     QPDFObjectHandle pages = pdf.getRoot().getKey("/Pages");
     if (!pages.isDictionary()) return StreamCount::Uncountable("PDF without a page tree");
     QPDFObjectHandle stated = pages.getKey("/Count");

@@ -90,9 +90,16 @@ TEST(PdfTest, ReportsTreesBuiltToExplode) {
        -1},
       {"a loop two levels down",
        {"<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 2 0 R] /Count 1 >>", kPage},
+        "<< /Type /Pages /Kids [3 0 R] /Count 2 >>",
+        "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 2 0 R] /Count 2 >>", kPage},
        -1},
+      // A node whose /Count equals its number of kids holds pages: they are
+      // not read, and a tree that lies that way is charged what it says.
+      {"a /Pages node that its parent counts as one page",
+       {"<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>", kPage,
+        "<< /Type /Pages /Parent 2 0 R /Kids [5 0 R 5 0 R 5 0 R] /Count 3 >>", kPage},
+       2},
       // The same page object in two places prints in both: counted twice.
       {"a page object shared",
        {"<< /Type /Catalog /Pages 2 0 R >>",
@@ -131,11 +138,16 @@ TEST(PdfTest, ReportsTreesBuiltToExplode) {
 }
 
 TEST(PdfTest, DeepTreesAreReported) {
-  // One leaf under a chain of single-kid nodes: past kMaxTreeDepth (256).
+  // Node i holds node i + 1 and a page, its /Count right: depth + 1 pages
+  // under a chain `depth` nodes deep, past kMaxTreeDepth (256) at 300.
   for (int depth : {200, 300}) {
     std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
-    for (int i = 0; i < depth; ++i)
-      objects.push_back("<< /Type /Pages /Kids [" + std::to_string(i + 3) + " 0 R] /Count 1 >>");
+    const std::string page = std::to_string(depth + 2) + " 0 R";
+    for (int i = 0; i < depth; ++i) {
+      const std::string next = i + 1 < depth ? std::to_string(i + 3) + " 0 R" : "";
+      objects.push_back("<< /Type /Pages /Kids [" + next + " " + page + "] /Count " +
+                        std::to_string(depth - i) + " >>");
+    }
     objects.push_back(kPage);
     TempDir dir;
     WriteFile(dir / "deep.pdf", BuildPdf(objects));
@@ -143,7 +155,7 @@ TEST(PdfTest, DeepTreesAreReported) {
     ASSERT_GE(fd, 0);
     const StreamCount count = CountPdf(fd, 0);
     close(fd);
-    EXPECT_EQ(depth <= 256 ? 1 : -1, count.pages) << depth << ": " << count.why;
+    EXPECT_EQ(depth <= 256 ? depth : -1, count.pages) << depth << ": " << count.why;
   }
 }
 
