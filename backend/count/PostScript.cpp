@@ -36,8 +36,6 @@ constexpr size_t kLookahead = kMaxDscLine + 64;
 // Digits read of any number: more is past every bound here anyway.
 constexpr size_t kMaxDigits = 12;
 
-const char kNumCopies[] = "/NumCopies";
-const char kHashCopies[] = "/#copies";
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -68,6 +66,8 @@ class Scan {
   // `text` starts just after a copies name; `numCopies` tells which.
   void CopiesSetting(std::string_view text, bool numCopies);
   StreamCount Result();
+  // Past a bound: what follows cannot make the stream countable.
+  bool Done() const { return tooMany_ || copiesPast_; }
 
  private:
   void EndPage() {
@@ -182,11 +182,14 @@ const uint8_t* Find(const uint8_t* from, const uint8_t* end, const char* needle)
                                             strlen(needle)));
 }
 
+const char kNumCopies[] = "/NumCopies";
+const char kHashCopies[] = "/#copies";
+
 }  // namespace
 
 StreamCount CountPostScript(ByteSource& in) {
   Scan scan;
-  // The byte before the window: the stream's start is a line's start.
+  // The byte before the window; the stream's start is a line's start.
   uint8_t before = '\n';
   for (;;) {
     const size_t available = in.Fill(ByteSource::kWindow);
@@ -197,6 +200,8 @@ StreamCount CountPostScript(ByteSource& in) {
     // Hits at or past `limit` are left for the next window, which starts
     // there and holds their whole line.
     const size_t limit = last ? available : available - kLookahead;
+    // The two names are searched apart: memmem skips by a needle's length,
+    // and the long names make two searches cheaper than one for "opies".
     const uint8_t* percent = static_cast<const uint8_t*>(memchr(data, '%', available));
     const uint8_t* numCopies = Find(data, end, kNumCopies);
     const uint8_t* hashCopies = Find(data, end, kHashCopies);
@@ -215,23 +220,22 @@ StreamCount CountPostScript(ByteSource& in) {
           scan.Comment(std::string_view(reinterpret_cast<const char*>(hit), length));
         }
         percent = static_cast<const uint8_t*>(memchr(hit + 1, '%', room - 1));
-      } else if (hit == numCopies) {
-        const size_t name = sizeof kNumCopies - 1;
-        const size_t most = room - name < kLookahead ? room - name : kLookahead;
-        scan.CopiesSetting(std::string_view(reinterpret_cast<const char*>(hit + name), most), true);
-        numCopies = Find(hit + 1, end, kNumCopies);
       } else {
-        const size_t name = sizeof kHashCopies - 1;
+        const bool isNum = hit == numCopies;
+        const size_t name = isNum ? sizeof kNumCopies - 1 : sizeof kHashCopies - 1;
         const size_t most = room - name < kLookahead ? room - name : kLookahead;
         scan.CopiesSetting(std::string_view(reinterpret_cast<const char*>(hit + name), most),
-                           false);
-        hashCopies = Find(hit + 1, end, kHashCopies);
+                           isNum);
+        if (isNum)
+          numCopies = Find(hit + 1, end, kNumCopies);
+        else
+          hashCopies = Find(hit + 1, end, kHashCopies);
       }
+      if (scan.Done()) return scan.Result();
     }
-    if (limit == 0) break;
+    if (last) break;
     before = data[limit - 1];
     in.Consume(limit);
-    if (last) break;
   }
   return scan.Result();
 }
