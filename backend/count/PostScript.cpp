@@ -1,8 +1,13 @@
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "Languages.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 // PostScript is counted by its Document Structuring Conventions: one
 // "%%Page:" comment opens each page, "%%Pages:" in the header or trailer
@@ -177,13 +182,59 @@ StreamCount Scan::Result() {
   return count;
 }
 
-const uint8_t* Find(const uint8_t* from, const uint8_t* end, const char* needle) {
-  return static_cast<const uint8_t*>(memmem(from, static_cast<size_t>(end - from), needle,
-                                            strlen(needle)));
-}
-
 const char kNumCopies[] = "/NumCopies";
 const char kHashCopies[] = "/#copies";
+
+// Both copies names end in "opies": the window is searched once for "op"
+// (sixteen bytes at a time where SSE2 is there, as on every x86-64), and
+// the bytes around a hit tell which name it is. Two memmem passes, one per
+// name, cost more than all the rest of the count.
+class CopiesNames {
+ public:
+  // The first name starting at or after `from` and ending before `end`;
+  // `data` is the window's start. Sets `*numCopies` to tell which it is.
+  static const uint8_t* Find(const uint8_t* data, const uint8_t* from, const uint8_t* end,
+                             bool* numCopies) {
+    const uint8_t* p = from;
+#ifdef __SSE2__
+    const __m128i o = _mm_set1_epi8('o');
+    const __m128i pe = _mm_set1_epi8('p');
+    for (; end - p >= 17; p += 16) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpeq_epi8(here, o), _mm_cmpeq_epi8(next, pe))));
+      for (; mask != 0; mask &= mask - 1) {
+        const uint8_t* name = Named(data, from, end, p + __builtin_ctz(mask), numCopies);
+        if (name != nullptr) return name;
+      }
+    }
+#endif
+    for (; end - p >= 2; ++p)
+      if (p[0] == 'o' && p[1] == 'p') {
+        const uint8_t* name = Named(data, from, end, p, numCopies);
+        if (name != nullptr) return name;
+      }
+    return nullptr;
+  }
+
+ private:
+  // The name whose "opies" is at `q`, if one is there and starts at or
+  // after `from`.
+  static const uint8_t* Named(const uint8_t* data, const uint8_t* from, const uint8_t* end,
+                              const uint8_t* q, bool* numCopies) {
+    if (end - q < 5 || memcmp(q, "opies", 5) != 0) return nullptr;
+    if (q - data >= 5 && q - 5 >= from && memcmp(q - 5, "/NumC", 5) == 0) {
+      *numCopies = true;
+      return q - 5;
+    }
+    if (q - data >= 3 && q - 3 >= from && memcmp(q - 3, "/#c", 3) == 0) {
+      *numCopies = false;
+      return q - 3;
+    }
+    return nullptr;
+  }
+};
 
 }  // namespace
 
@@ -200,14 +251,12 @@ StreamCount CountPostScript(ByteSource& in) {
     // Hits at or past `limit` are left for the next window, which starts
     // there and holds their whole line.
     const size_t limit = last ? available : available - kLookahead;
-    // The two names are searched apart: memmem skips by a needle's length,
-    // and the long names make two searches cheaper than one for "opies".
     const uint8_t* percent = static_cast<const uint8_t*>(memchr(data, '%', available));
-    const uint8_t* numCopies = Find(data, end, kNumCopies);
-    const uint8_t* hashCopies = Find(data, end, kHashCopies);
+    bool isNum = false;
+    const uint8_t* copies = CopiesNames::Find(data, data, end, &isNum);
     for (;;) {
       const uint8_t* hit = nullptr;
-      for (const uint8_t* p : {percent, numCopies, hashCopies})
+      for (const uint8_t* p : {percent, copies})
         if (p != nullptr && (hit == nullptr || p < hit)) hit = p;
       if (hit == nullptr || hit >= data + limit) break;
       const size_t room = static_cast<size_t>(end - hit);
@@ -221,15 +270,11 @@ StreamCount CountPostScript(ByteSource& in) {
         }
         percent = static_cast<const uint8_t*>(memchr(hit + 1, '%', room - 1));
       } else {
-        const bool isNum = hit == numCopies;
         const size_t name = isNum ? sizeof kNumCopies - 1 : sizeof kHashCopies - 1;
         const size_t most = room - name < kLookahead ? room - name : kLookahead;
         scan.CopiesSetting(std::string_view(reinterpret_cast<const char*>(hit + name), most),
                            isNum);
-        if (isNum)
-          numCopies = Find(hit + 1, end, kNumCopies);
-        else
-          hashCopies = Find(hit + 1, end, kHashCopies);
+        copies = CopiesNames::Find(data, hit + 1, end, &isNum);
       }
       if (scan.Done()) return scan.Result();
     }
