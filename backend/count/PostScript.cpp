@@ -224,11 +224,11 @@ class CopiesNames {
   static const uint8_t* Named(const uint8_t* data, const uint8_t* from, const uint8_t* end,
                               const uint8_t* q, bool* numCopies) {
     if (end - q < 5 || memcmp(q, "opies", 5) != 0) return nullptr;
-    if (q - data >= 5 && q - 5 >= from && memcmp(q - 5, "/NumC", 5) == 0) {
+    if (q - data >= 5 && q - 5 >= from && memcmp(q - 5, kNumCopies, 5) == 0) {
       *numCopies = true;
       return q - 5;
     }
-    if (q - data >= 3 && q - 3 >= from && memcmp(q - 3, "/#c", 3) == 0) {
+    if (q - data >= 3 && q - 3 >= from && memcmp(q - 3, kHashCopies, 3) == 0) {
       *numCopies = false;
       return q - 3;
     }
