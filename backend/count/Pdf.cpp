@@ -1,6 +1,3 @@
-#include <qpdf/InputSource.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjGen.hh>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +6,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <qpdf/InputSource.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjGen.hh>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -166,7 +166,8 @@ long CopiesNote(int fd, uint64_t offset) {
   while (at < end && (*at == ' ' || *at == ':')) ++at;
   long copies = 0;
   int digits = 0;
-  while (at < end && *at >= '0' && *at <= '9' && ++digits <= 5) copies = copies * 10 + (*at++ - '0');
+  while (at < end && *at >= '0' && *at <= '9' && ++digits <= 5)
+    copies = copies * 10 + (*at++ - '0');
   return digits >= 1 && digits <= 5 && copies >= 1 && copies <= kMaxCopies ? copies : 0;
 }
 
@@ -205,8 +206,7 @@ StreamCount WalkPageTree(QPDFObjectHandle pages) {
         const bool pagesOnly = stated.isInteger() && stated.getIntValue() == size;
         path.push_back({kids, 0, size, id, pagesOnly});
       } else if (++count > kMaxPages) {
-        return StreamCount::Uncountable("PDF of more than " + std::to_string(kMaxPages) +
-                                        " pages");
+        return StreamCount::Uncountable("PDF of more than " + std::to_string(kMaxPages) + " pages");
       }
     }
     // Anything but a dictionary in /Kids is no page: readers pass over it.
@@ -225,8 +225,7 @@ StreamCount WalkPageTree(QPDFObjectHandle pages) {
         return StreamCount::Uncountable("PDF page tree loops back on itself");
       if (!frame.pagesOnly) break;
       if (++count > kMaxPages)
-        return StreamCount::Uncountable("PDF of more than " + std::to_string(kMaxPages) +
-                                        " pages");
+        return StreamCount::Uncountable("PDF of more than " + std::to_string(kMaxPages) + " pages");
     }
     if (path.empty()) break;
   }

@@ -98,8 +98,8 @@ void Interpret(const char* text, size_t length, State* state) {
 
 bool IsPjlPrefix(const uint8_t* data) {
   return data[0] == '@' && toupper(data[1]) == 'P' && toupper(data[2]) == 'J' &&
-         toupper(data[3]) == 'L' && (data[4] == ' ' || data[4] == '\t' || data[4] == '\r' ||
-                                     data[4] == '\n');
+         toupper(data[3]) == 'L' &&
+         (data[4] == ' ' || data[4] == '\t' || data[4] == '\r' || data[4] == '\n');
 }
 
 // Consumes one PJL line and its end (LF, CR LF or CR). False when the line

@@ -41,7 +41,6 @@ constexpr size_t kLookahead = kMaxDscLine + 64;
 // Digits read of any number: more is past every bound here anyway.
 constexpr size_t kMaxDigits = 12;
 
-
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -164,8 +163,8 @@ StreamCount Scan::Result() {
     return StreamCount::Uncountable("PostScript of more than " + std::to_string(kMaxPages) +
                                     " pages");
   if (copiesPast_)
-    return StreamCount::Uncountable("PostScript asks for more than " +
-                                    std::to_string(kMaxCopies) + " copies");
+    return StreamCount::Uncountable("PostScript asks for more than " + std::to_string(kMaxCopies) +
+                                    " copies");
   StreamCount count;
   if (tally_.pages() > 0) {
     count = tally_.Result(executed_ || noted_);
@@ -202,8 +201,8 @@ class CopiesNames {
     for (; end - p >= 17; p += 16) {
       const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_and_si128(_mm_cmpeq_epi8(here, o), _mm_cmpeq_epi8(next, pe))));
+      unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, o), _mm_cmpeq_epi8(next, pe))));
       for (; mask != 0; mask &= mask - 1) {
         const uint8_t* name = Named(data, from, end, p + __builtin_ctz(mask), numCopies);
         if (name != nullptr) return name;

@@ -53,8 +53,8 @@ std::string BuildPdf(const std::vector<std::string>& bodies) {
     snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
     pdf += entry;
   }
-  pdf += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  pdf += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
   return pdf;
 }
 
@@ -80,25 +80,22 @@ TEST(PdfTest, ReportsTreesBuiltToExplode) {
   };
   const Case cases[] = {
       {"a sound tree of two levels",
-       {"<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>",
+       {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>",
         "<< /Type /Pages /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count 2 >>", kPage, kPage, kPage},
        3},
       {"a kid pointing back to the root",
-       {"<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2 >>", kPage},
+       {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2 >>",
+        kPage},
        -1},
       {"a loop two levels down",
-       {"<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 2 >>",
+       {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 2 >>",
         "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 2 0 R] /Count 2 >>", kPage},
        -1},
       // A node whose /Count equals its number of kids holds pages: they are
       // not read, and a tree that lies that way is charged what it says.
       {"a /Pages node that its parent counts as one page",
-       {"<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>", kPage,
-        "<< /Type /Pages /Parent 2 0 R /Kids [5 0 R 5 0 R 5 0 R] /Count 3 >>", kPage},
+       {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+        kPage, "<< /Type /Pages /Parent 2 0 R /Kids [5 0 R 5 0 R 5 0 R] /Count 3 >>", kPage},
        2},
       // The same page object in two places prints in both: counted twice.
       {"a page object shared",
@@ -106,13 +103,12 @@ TEST(PdfTest, ReportsTreesBuiltToExplode) {
         "<< /Type /Pages /Kids [3 0 R 3 0 R 4 0 R] /Count 3 >>", kPage, kPage},
        3},
       {"a /Pages node under two parents",
-       {"<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 4 >>",
+       {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 4 >>",
         "<< /Type /Pages /Kids [4 0 R 5 0 R] /Count 2 >>", kPage, kPage},
        4},
       {"a huge /Count",
-       {"<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 99999999999 >>", kPage},
+       {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 99999999999 >>",
+        kPage},
        -1},
       {"doubling to 2^10 pages", doubling(10), 1024},
       {"doubling past kMaxPages (2^40 pages)", doubling(40), -1},
@@ -175,8 +171,7 @@ TEST(PdfTest, FoundAfterStrayBytesAndHeaders) {
       {"at the start", "", ""},
       {"after a newline", "\n", ""},
       {"after a client's stray bytes", "garbage from a client\r\n", ""},
-      {"after a PJL header", uel + "@PJL JOB\n@PJL ENTER LANGUAGE=PDF\n",
-       uel + "@PJL EOJ\n" + uel},
+      {"after a PJL header", uel + "@PJL JOB\n@PJL ENTER LANGUAGE=PDF\n", uel + "@PJL EOJ\n" + uel},
       // Longer than qpdf's own search for the header.
       {"after a PJL header of 3 KiB", uel + "@PJL JOB\n" + comments + "@PJL ENTER LANGUAGE=PDF\n",
        uel + "@PJL EOJ\n" + uel},

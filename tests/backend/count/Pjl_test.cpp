@@ -27,27 +27,30 @@ struct HeaderCase {
 TEST(PjlTest, ReadsEachFormOfTheHeader) {
   const HeaderCase cases[] = {
       {"no header", "%!PS-Adobe-3.0\n", false, 0, 0, "", "%!PS-Adobe-3.0\n", true},
-      {"LF line ends", kUel + "@PJL\n@PJL SET COPIES=3\n@PJL ENTER LANGUAGE=PCL\n\x1b" "E", true,
-       3, 0, "PCL", "\x1b" "E", true},
+      {"LF line ends", kUel + "@PJL\n@PJL SET COPIES=3\n@PJL ENTER LANGUAGE=PCL\n\033E", true, 3, 0,
+       "PCL", "\033E", true},
       {"CR LF line ends", kUel + "@PJL\r\n@PJL SET QTY=2\r\n@PJL ENTER LANGUAGE=POSTSCRIPT\r\n%!PS",
        true, 0, 2, "POSTSCRIPT", "%!PS", true},
-      {"CR alone ends lines", kUel + "@PJL\r@PJL SET COPIES=2\r@PJL ENTER LANGUAGE=POSTSCRIPT\r%!PS",
-       true, 2, 0, "POSTSCRIPT", "%!PS", true},
-      {"blanks around the equals sign", kUel + "@PJL SET COPIES = 4\n@PJL ENTER LANGUAGE = PDF\n%PDF",
-       true, 4, 0, "PDF", "%PDF", true},
-      {"commands in any case", kUel + "@PJL set Copies=5\n@pjl Set qty =2\n@PJL enter language=pclxl\n)",
-       true, 5, 2, "PCLXL", ")", true},
+      {"CR alone ends lines",
+       kUel + "@PJL\r@PJL SET COPIES=2\r@PJL ENTER LANGUAGE=POSTSCRIPT\r%!PS", true, 2, 0,
+       "POSTSCRIPT", "%!PS", true},
+      {"blanks around the equals sign",
+       kUel + "@PJL SET COPIES = 4\n@PJL ENTER LANGUAGE = PDF\n%PDF", true, 4, 0, "PDF", "%PDF",
+       true},
+      {"commands in any case",
+       kUel + "@PJL set Copies=5\n@pjl Set qty =2\n@PJL enter language=pclxl\n)", true, 5, 2,
+       "PCLXL", ")", true},
       {"JOB, COMMENT and other variables pass by",
        kUel + "@PJL JOB NAME=\"a = b\" DISPLAY=\"1 root\"\n@PJL COMMENT COPIES=9\n"
               "@PJL SET RESOLUTION=600\n@PJL SET LPARM : PCL SYMSET = PC8\n"
-              "@PJL ENTER LANGUAGE=PCL\n\x1b" "E",
-       true, 0, 0, "PCL", "\x1b" "E", true},
-      {"the language begins at once after ENTER's line",
-       kUel + "@PJL ENTER LANGUAGE=PCL\n\n\x1b" "E", true, 0, 0, "PCL", "\n\x1b" "E", true},
+              "@PJL ENTER LANGUAGE=PCL\n\033E",
+       true, 0, 0, "PCL", "\033E", true},
+      {"the language begins at once after ENTER's line", kUel + "@PJL ENTER LANGUAGE=PCL\n\n\033E",
+       true, 0, 0, "PCL", "\n\033E", true},
       {"Ctrl-D, NULs and blanks before and between",
        std::string("\x04\0\0 \t", 5) + kUel + "\r\n\x04@PJL SET COPIES=2\n \t" +
-           std::string("\0", 1) + "@PJL ENTER LANGUAGE=PCL\n\x1b" "E",
-       true, 2, 0, "PCL", "\x1b" "E", true},
+           std::string("\0", 1) + "@PJL ENTER LANGUAGE=PCL\n\033E",
+       true, 2, 0, "PCL", "\033E", true},
       {"a header without ENTER LANGUAGE", kUel + "@PJL SET QTY=3\n%!PS", true, 0, 3, "", "%!PS",
        true},
       {"a header ending with the data", kUel + "@PJL SET COPIES=2", true, 2, 0, "", "", true},
@@ -56,24 +59,24 @@ TEST(PjlTest, ReadsEachFormOfTheHeader) {
       // HP's environments: SET changes the current one until a reset
       // condition (UEL outside a job, JOB, EOJ, RESET) loads the user
       // defaults, which DEFAULT changes.
-      {"a UEL drops what SET said", kUel + "@PJL SET COPIES=4\n" + kUel + "@PJL\n%!PS", true, 0,
-       0, "", "%!PS", true},
-      {"JOB resets, SET after it holds",
-       kUel + "@PJL SET COPIES=4\n@PJL JOB\n@PJL SET QTY=2\n" + kUel + "@PJL\n%!PS", true, 0, 2,
+      {"a UEL drops what SET said", kUel + "@PJL SET COPIES=4\n" + kUel + "@PJL\n%!PS", true, 0, 0,
        "", "%!PS", true},
+      {"JOB resets, SET after it holds",
+       kUel + "@PJL SET COPIES=4\n@PJL JOB\n@PJL SET QTY=2\n" + kUel + "@PJL\n%!PS", true, 0, 2, "",
+       "%!PS", true},
       {"DEFAULT then RESET changes this job",
-       kUel + "@PJL DEFAULT COPIES=6\n@PJL RESET\n@PJL ENTER LANGUAGE=PCL\n\x1b" "E", true, 6, 0,
-       "PCL", "\x1b" "E", true},
+       kUel + "@PJL DEFAULT COPIES=6\n@PJL RESET\n@PJL ENTER LANGUAGE=PCL\n\033E", true, 6, 0,
+       "PCL", "\033E", true},
       {"DEFAULT alone waits for a reset",
-       kUel + "@PJL DEFAULT COPIES=6\n@PJL ENTER LANGUAGE=PCL\n\x1b" "E", true, 0, 0, "PCL",
-       "\x1b" "E", true},
+       kUel + "@PJL DEFAULT COPIES=6\n@PJL ENTER LANGUAGE=PCL\n\033E", true, 0, 0, "PCL", "\033E",
+       true},
       {"copies of zero", kUel + "@PJL SET COPIES=0\n", true, 0, 0, "", "", false},
       {"copies past the bound", kUel + "@PJL SET QTY=10000\n", true, 0, 0, "", "", false},
-      {"copies of absurd length", kUel + "@PJL SET COPIES=99999999999999999999\n", true, 0, 0,
-       "", "", false},
+      {"copies of absurd length", kUel + "@PJL SET COPIES=99999999999999999999\n", true, 0, 0, "",
+       "", false},
       {"copies not a number", kUel + "@PJL SET COPIES=two\n", true, 0, 0, "", "", false},
-      {"a line past the bound", kUel + "@PJL COMMENT " + std::string(kMaxPjlLine, 'x') + "\n",
-       true, 0, 0, "", "", false},
+      {"a line past the bound", kUel + "@PJL COMMENT " + std::string(kMaxPjlLine, 'x') + "\n", true,
+       0, 0, "", "", false},
   };
   for (const HeaderCase& c : cases) {
     ByteSource in(c.bytes.data(), c.bytes.size());
@@ -96,7 +99,7 @@ TEST(PjlTest, BoundsTheNumberOfLines) {
   const auto header = [](int lines) {
     std::string bytes = kUel;
     for (int i = 1; i < lines; ++i) bytes += "@PJL COMMENT line\n";
-    return bytes + "@PJL ENTER LANGUAGE=PCL\n\x1b" "E";
+    return bytes + "@PJL ENTER LANGUAGE=PCL\n\033E";
   };
   for (int lines : {kMaxPjlLines - 1, kMaxPjlLines, kMaxPjlLines + 1, 5 * kMaxPjlLines}) {
     const std::string bytes = header(lines);
