@@ -109,20 +109,20 @@ PageCounter::Result PageCounter::Count(int fd) {
     count = StreamCount::Uncountable("a count past the bounds (" + std::to_string(count.pages) +
                                      " pages, " + std::to_string(count.copies) + " copies)");
   }
+  if (!pjl.why.empty()) count = StreamCount::Uncountable(pjl.why);
   result.pages = count.pages;
   result.why = count.why;
-  result.copies = count.copies < 1 ? 1 : count.copies;
-  result.copiesInStream = count.copiesInStream;
-  // PJL's copies: QTY repeats the whole job, COPIES each page unless the
-  // language set its own.
-  if (pjl.qty > 1) {
-    result.copies *= pjl.qty;
-    result.copiesInStream = true;
+  const long streamCopies = count.copies < 1 ? 1 : count.copies;
+  if (count.copiesFromComments) {
+    // Notes about copies command nothing: PJL's copies hold, and the noted
+    // number only says what is left to whoever sends the job on.
+    result.copies = pjl.qty > 0 || pjl.copies > 0 ? PjlCopies(pjl, 0) : streamCopies;
+  } else {
+    // A language's own copies command overrides PJL COPIES.
+    const bool languageSets = count.copiesInStream || streamCopies > 1;
+    result.copies = PjlCopies(pjl, languageSets ? streamCopies : 0);
   }
-  if (pjl.copies > 0 && !count.copiesInStream) {
-    result.copies *= pjl.copies;
-    result.copiesInStream = true;
-  }
+  result.copiesInStream = count.copiesInStream || pjl.qty > 0 || pjl.copies > 0;
   if (result.copies > kMaxCopies) {
     result.pages = -1;
     result.why = "copies past the bounds";

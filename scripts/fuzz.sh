@@ -18,7 +18,8 @@ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON -D
 cmake --build "$dir" -j "$(nproc)" --target kvfuzzers
 
 targets=("$@")
-((${#targets[@]})) || targets=(Socket_fuzzer AppBaseConfig_fuzzer KolvaneServer_fuzzer JobLog_fuzzer)
+((${#targets[@]})) || targets=(Socket_fuzzer AppBaseConfig_fuzzer KolvaneServer_fuzzer JobLog_fuzzer
+  Pjl_fuzzer PostScript_fuzzer Pdf_fuzzer)
 
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -27,6 +28,9 @@ for target in "${targets[@]}"; do
   options=()
   # A jobs file is made of 2049-byte records: inputs must hold a few.
   [ "$target" = JobLog_fuzzer ] && options+=(-max_len=10000)
+  # qpdf repairs a damaged PDF by reading all of it: small inputs keep each
+  # run short.
+  [ "$target" = Pdf_fuzzer ] && options+=(-max_len=4096)
   mkdir -p "$dir/corpus/$target" "$dir/findings/$target"
   echo "=== $target: ${seconds} s"
   # -timeout: an input that takes 10 s is a hang, and a finding.

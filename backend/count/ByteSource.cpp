@@ -10,8 +10,8 @@ ByteSource::ByteSource(int fd, uint64_t offset) : fd_(fd), fileOffset_(offset) {
   struct stat status;
   if (fstat(fd, &status) == 0 && static_cast<uint64_t>(status.st_size) > offset)
     total_ = static_cast<uint64_t>(status.st_size) - offset;
-  buffer_.resize(kWindow);
-  data_ = buffer_.data();
+  buffer_.reset(new uint8_t[kWindow]);
+  data_ = buffer_.get();
 }
 
 ByteSource::ByteSource(const void* data, size_t size)
@@ -22,14 +22,14 @@ size_t ByteSource::Fill(size_t n) {
   if (end_ - pos_ >= n || fd_ < 0) return end_ - pos_;
   // Keep the unread bytes, move them to the front, and read behind them.
   const size_t kept = end_ - pos_;
-  if (kept > 0 && pos_ > 0) memmove(buffer_.data(), buffer_.data() + pos_, kept);
+  if (kept > 0 && pos_ > 0) memmove(buffer_.get(), buffer_.get() + pos_, kept);
   base_ += pos_;
   pos_ = 0;
   end_ = kept;
   while (end_ < n && base_ + end_ < total_) {
     uint64_t want = kWindow - end_;
     if (want > total_ - base_ - end_) want = total_ - base_ - end_;
-    const ssize_t got = pread(fd_, buffer_.data() + end_, static_cast<size_t>(want),
+    const ssize_t got = pread(fd_, buffer_.get() + end_, static_cast<size_t>(want),
                               static_cast<off_t>(fileOffset_ + base_ + end_));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {

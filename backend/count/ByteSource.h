@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 // A bounded, buffered, forward-only reader of a document's bytes, the one
 // input every printer-language counter takes. Over a file it reads with
@@ -61,7 +61,8 @@ class ByteSource {
   uint64_t fileOffset_ = 0;  // file offset of the stream's byte 0
   uint64_t total_ = 0;       // the stream's length
   uint64_t base_ = 0;        // stream offset of data_[0]
-  std::vector<uint8_t> buffer_;
+  // Not zero-filled: a stream of a few KiB touches a few pages of it only.
+  std::unique_ptr<uint8_t[]> buffer_;
   const uint8_t* data_ = nullptr;
   size_t pos_ = 0;
   size_t end_ = 0;

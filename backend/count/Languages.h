@@ -12,10 +12,16 @@
 // cannot count gives pages -1 and the reason. Any thread.
 
 // PDF through libqpdf, from `offset` in `fd` (a PDF may follow a PJL header
-// or a few stray bytes). Page-tree loops and shared pages are reported.
+// or a few stray bytes), read with pread() only: the descriptor's offset is
+// neither used nor moved. Its page tree is walked: loops, trees too deep or
+// too large and a /Count past kMaxPages are reported; a page standing in two
+// places counts twice, as it prints. pdftopdf's copies note is returned as
+// copies from comments.
 StreamCount CountPdf(int fd, uint64_t offset);
-// PostScript: DSC page comments, copies from %%Requirements numcopies,
-// NumCopies in setpagedevice and /#copies.
+// PostScript: DSC page comments (embedded documents skipped); copies from
+// NumCopies in setpagedevice, /#copies and pstops's copies block, page by
+// page; %%Requirements numcopies and %RBINumCopies only say the copies were
+// dealt with (copies from comments).
 StreamCount CountPostScript(ByteSource& in);
 // PWG raster and CUPS raster (every version): each page's header, its
 // lines walked through without decoding them.

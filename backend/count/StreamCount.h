@@ -18,6 +18,11 @@ struct StreamCount {
   // The stream states its copies itself (even 1): the job's own copies
   // argument must then not be applied on top.
   bool copiesInStream = false;
+  // The copies were stated only by notes that a printer does not obey
+  // (PostScript's DSC, CUPS's notes): they tell that the copies were taken
+  // care of, `copies` being what they leave to the printer, but a PJL QTY or
+  // COPIES around the stream still decides.
+  bool copiesFromComments = false;
   // Why the stream could not be counted (pages -1), for CUPS's log.
   std::string why;
 

@@ -111,4 +111,37 @@ TEST(PageCounterTest, ReadsPostScriptDscByItsRules) {
   }
 }
 
+// The language found behind what clients and drivers put before it.
+TEST(PageCounterTest, SniffsTheLanguageBehindWhatComesFirst) {
+  struct Case {
+    const char* name;
+    std::string before;
+    bool pdf;  // the document is the PDF, else the PostScript
+  };
+  const std::string uel = "\x1b%-12345X";
+  const Case cases[] = {
+      {"PostScript after Ctrl-D", "\x04", false},
+      {"PostScript after PJL with CR line ends",
+       uel + "@PJL JOB\r@PJL SET COPIES=1\r@PJL ENTER LANGUAGE=POSTSCRIPT\r", false},
+      {"PostScript after PJL with CR LF line ends",
+       uel + "@PJL JOB\r\n@PJL ENTER LANGUAGE = POSTSCRIPT\r\n", false},
+      {"PDF after a newline", "\n", true},
+      {"PDF after PJL", uel + "@PJL JOB\n@PJL ENTER LANGUAGE=PDF\n", true},
+      {"PDF after PJL with CR line ends", uel + "@PJL JOB\r@PJL ENTER LANGUAGE=PDF\r", true},
+  };
+  TempDir dir;
+  documents::MakePdf(dir / "pdf", 4);
+  documents::MakePostScript(dir / "ps", 4);
+  const std::string pdf = ReadFile(dir / "pdf");
+  const std::string ps = ReadFile(dir / "ps");
+  for (const Case& c : cases) {
+    const std::string path = dir / "job";
+    WriteFile(path, c.before + (c.pdf ? pdf : ps));
+    const PageCounter::Result result = CountFile(path);
+    EXPECT_EQ(c.pdf ? PageCounter::Format::kPdf : PageCounter::Format::kPostScript, result.format)
+        << c.name;
+    EXPECT_EQ(4, result.pages) << c.name << ": " << result.why;
+  }
+}
+
 }  // namespace
