@@ -42,32 +42,31 @@ struct Layout {
 // The sync word is written in its writer's byte order: "RaS?" by a
 // big-endian one, "?SaR" by a little-endian one; the headers follow suit.
 bool ReadSync(const uint8_t* word, Layout* layout) {
+  Layout read;
   char version;
   if (memcmp(word, "RaS", 3) == 0) {
-    layout->bigEndian = true;
+    read.bigEndian = true;
     version = static_cast<char>(word[3]);
   } else if (memcmp(word + 1, "SaR", 3) == 0) {
-    layout->bigEndian = false;
+    read.bigEndian = false;
     version = static_cast<char>(word[0]);
   } else {
     return false;
   }
   switch (version) {
-    case 't':
-      layout->compressed = false;
-      layout->headerBytes = kV1HeaderBytes;
-      return true;
-    case '2':
-      layout->compressed = true;
-      layout->headerBytes = kHeaderBytes;
-      return true;
-    case '3':
-      layout->compressed = false;
-      layout->headerBytes = kHeaderBytes;
-      return true;
+    case 't':  // version 1: raw lines, the short header
+      read.headerBytes = kV1HeaderBytes;
+      break;
+    case '2':  // version 2 and PWG raster: packed lines
+      read.compressed = true;
+      break;
+    case '3':  // version 3: raw lines
+      break;
     default:
       return false;
   }
+  *layout = read;
+  return true;
 }
 
 uint32_t Field(const uint8_t* header, size_t at, bool bigEndian) {
@@ -160,19 +159,23 @@ StreamCount CountRaster(ByteSource& in) {
     const size_t got = in.Fill(kHeaderBytes);
     if (got == 0) break;
     if (got >= sizeof kUel && memcmp(in.Data(), kUel, sizeof kUel) == 0) break;
-    if (got >= 4 && ReadSync(in.Data(), &layout)) {
-      in.Consume(4);
-      continue;
-    }
-    if (got < layout.headerBytes) return StreamCount::Uncountable("raster page header cut short");
+    // A page header is tried first: its first field is a free string that
+    // may start as a sync word does. Read 4 bytes early, a sync word's header
+    // gives fields no page has.
     PageShape shape;
-    if (const char* why = ReadShape(in.Data(), layout, &shape))
+    const char* why = got < layout.headerBytes ? "raster page header cut short"
+                                               : ReadShape(in.Data(), layout, &shape);
+    if (why != nullptr) {
+      if (got >= 4 && ReadSync(in.Data(), &layout)) {
+        in.Consume(4);
+        continue;
+      }
       return StreamCount::Uncountable(why);
+    }
     in.Consume(layout.headerBytes);
     if (layout.compressed) {
-      if (const char* why =
-              SkipPackedLines(in, shape.lines, shape.bytesPerLine / shape.unitBytes, shape.unitBytes))
-        return StreamCount::Uncountable(why);
+      why = SkipPackedLines(in, shape.lines, shape.bytesPerLine / shape.unitBytes, shape.unitBytes);
+      if (why != nullptr) return StreamCount::Uncountable(why);
     } else if (!in.Skip(shape.lines * shape.bytesPerLine)) {
       return StreamCount::Uncountable("raster page cut short");
     }
