@@ -50,7 +50,8 @@ StreamCount CountAppleRaster(ByteSource& in) {
     const size_t got = in.Fill(kPageHeaderBytes);
     if (got == 0) break;
     if (got >= sizeof kUel && memcmp(in.Data(), kUel, sizeof kUel) == 0) break;
-    if (got < kPageHeaderBytes) return StreamCount::Uncountable("Apple raster page header cut short");
+    if (got < kPageHeaderBytes)
+      return StreamCount::Uncountable("Apple raster page header cut short");
     const uint8_t* header = in.Data();
     const uint32_t bitsPerPixel = header[kBitsPerPixelAt];
     const uint32_t width = BigEndian32(header + kWidthAt);

@@ -110,7 +110,8 @@ void MakeRasterOf(const std::string& path, RasterKind kind, const char* type, in
       if (next() % 4 != 0) {
         const size_t size = line.size();
         const size_t start = next() % size, length = next() % (size - start + 1);
-        for (size_t i = start; i < start + length; ++i) line[i] = static_cast<unsigned char>(next());
+        for (size_t i = start; i < start + length; ++i)
+          line[i] = static_cast<unsigned char>(next());
         const size_t flat = next() % size;
         memset(line.data() + flat, static_cast<int>(next() & 0xff), (size - flat) / 2);
       }

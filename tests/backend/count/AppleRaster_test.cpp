@@ -115,8 +115,8 @@ TEST(AppleRasterTest, HeadersThatLieAreUncountable) {
       {"72 bits per pixel", FileHeader(1) + PageHeader(72, 4, 1) + Bytes({0x00, 0x80}), -1,
        "bits per pixel"},
       {"width 0", FileHeader(1) + PageHeader(8, 0, 1) + Bytes({0x00, 0x80}), -1, "width"},
-      {"width past the bound", FileHeader(1) + PageHeader(8, (1u << 18) + 1, 1) + Bytes({0x00, 0x80}),
-       -1, "width"},
+      {"width past the bound",
+       FileHeader(1) + PageHeader(8, (1u << 18) + 1, 1) + Bytes({0x00, 0x80}), -1, "width"},
       {"height 0", FileHeader(1) + PageHeader(8, 4, 0), -1, "height"},
       {"height past the bound", FileHeader(1) + PageHeader(8, 4, (1u << 21) + 1), -1, "height"},
   };
@@ -199,8 +199,8 @@ TEST(AppleRasterTest, CountsWhatLibcupsWritesOverManyWindows) {
   // At 150 dpi an sRGB Letter page is 6 MB before packing: the walk crosses
   // the reader's 1 MiB window inside runs and lines.
   const Made cases[] = {
-      {"srgb_8", 150, 3}, {"sgray_8", 200, 2}, {"black_1", 300, 4}, {"srgb_16", 72, 2},
-      {"cmyk_8", 100, 1},
+      {"srgb_8", 150, 3}, {"sgray_8", 200, 2}, {"black_1", 300, 4},
+      {"srgb_16", 72, 2}, {"cmyk_8", 100, 1},
   };
   TempDir dir;
   unsigned seed = 11;

@@ -73,8 +73,8 @@ StreamCount CountBytes(const std::string& bytes) {
 struct Case {
   const char* name;
   std::string bytes;
-  long pages;           // -1: uncountable
-  const char* reason;   // part of the reason when uncountable
+  long pages;          // -1: uncountable
+  const char* reason;  // part of the reason when uncountable
 };
 
 void Check(const Case& c) {
@@ -87,14 +87,14 @@ void Check(const Case& c) {
 
 TEST(RasterTest, WalksEveryVersionInEitherByteOrder) {
   const std::string raw = std::string(8, '\x55');  // 2 lines of 4 bytes
-  Page rgb;                                       // 3 pixels of 3 bytes, 2 lines
+  Page rgb;                                        // 3 pixels of 3 bytes, 2 lines
   rgb.width = 3;
   rgb.bitsPerPixel = 24;
   rgb.bytesPerLine = 9;
   // Line 1: one literal run of 2 pixels, one repeated pixel; line 2 the same
   // runs the other way round.
-  const std::string rgbPage = Bytes({0x00, 0xff, 1, 2, 3, 4, 5, 6, 0x00, 7, 8, 9, 0x00, 0x00, 7,
-                                     8, 9, 0xff, 1, 2, 3, 4, 5, 6});
+  const std::string rgbPage = Bytes(
+      {0x00, 0xff, 1, 2, 3, 4, 5, 6, 0x00, 7, 8, 9, 0x00, 0x00, 7, 8, 9, 0xff, 1, 2, 3, 4, 5, 6});
   const Case cases[] = {
       {"version 1 big-endian, 420-byte headers",
        "RaSt" + Repeat(Header(kGray4x2, true, 420) + raw, 3), 3, ""},
@@ -102,18 +102,20 @@ TEST(RasterTest, WalksEveryVersionInEitherByteOrder) {
       {"version 3 big-endian", "RaS3" + Repeat(Header(kGray4x2, true) + raw, 4), 4, ""},
       {"version 3 little-endian", "3SaR" + Repeat(Header(kGray4x2, false) + raw, 1), 1, ""},
       {"version 2 big-endian", "RaS2" + Repeat(Header(kGray4x2, true) + kPackedPage, 2), 2, ""},
-      {"version 2 little-endian", "2SaR" + Repeat(Header(kGray4x2, false) + kPackedPage, 5), 5,
-       ""},
+      {"version 2 little-endian", "2SaR" + Repeat(Header(kGray4x2, false) + kPackedPage, 5), 5, ""},
       {"version 2 with literal and repeated colour values",
        "2SaR" + Repeat(Header(rgb, false) + rgbPage, 3), 3, ""},
       {"a line ended blank by the fill code",
        "RaS2" + Header(kGray4x2, true) + Bytes({0x01, 0x00, 0x11, 0x80}), 1, ""},
       {"a header whose strings hold a sync word's letters",
-       "RaS3" + [&] {
-         std::string h = Header(kGray4x2, true);
-         h.replace(0, 4, "RaS2");
-         return h;
-       }() + raw, 1, ""},
+       "RaS3" +
+           [&] {
+             std::string h = Header(kGray4x2, true);
+             h.replace(0, 4, "RaS2");
+             return h;
+           }() +
+           raw,
+       1, ""},
   };
   for (const Case& c : cases) Check(c);
 }
@@ -147,8 +149,7 @@ TEST(RasterTest, PassesEachColourOrderByItsOwnSize) {
       {"planar, packed, one plane short",
        "RaS2" + Header(planar, true) + Repeat(Bytes({0x00, 0x03, 0x00}), 5), -1, "cut short"},
       {"1 bit per pixel, packed by byte",
-       "RaS2" + Repeat(Header(packed1bit, true) + Bytes({0x01, 0xfe, 0xaa, 0x55, 0x00}), 3),
-       3, ""},
+       "RaS2" + Repeat(Header(packed1bit, true) + Bytes({0x01, 0xfe, 0xaa, 0x55, 0x00}), 3), 3, ""},
       {"16-bit CMYK, packed by 8-byte values",
        "RaS2" + Header(cmyk16, true) + Bytes({0x01, 0x01}) + std::string(8, '\0'), 1, ""},
       {"planar in a version 1 header, which has no colour count",
@@ -217,8 +218,8 @@ TEST(RasterTest, LinesAndStreamsThatOverflowOrEndEarlyAreUncountable) {
        "past its page"},
       {"a repeated run past the line's end", "RaS2" + page + Bytes({0x01, 0x04, 0x00}), -1,
        "past its line"},
-      {"a literal run past the line's end",
-       "RaS2" + page + Bytes({0x01, 0x02, 0x00, 0xfe, 1, 2}), -1, "past its line"},
+      {"a literal run past the line's end", "RaS2" + page + Bytes({0x01, 0x02, 0x00, 0xfe, 1, 2}),
+       -1, "past its line"},
       {"a literal run cut short", "RaS2" + page + Bytes({0x01, 0xfd, 1, 2}), -1, "cut short"},
       {"a line cut short", "RaS2" + page + Bytes({0x00, 0x01, 0x00}), -1, "cut short"},
       {"a page's lines missing", "RaS2" + page, -1, "cut short"},
@@ -288,9 +289,9 @@ TEST(RasterTest, CountsWhatGhostscriptWrote) {
     if (f.format != "pwg" && f.format != "cups") continue;
     ++raster;
     const PageCounter::Result result = CountPath(std::string(KV_RASTER_STREAMS) + "/" + f.file);
-    EXPECT_EQ(f.format == "pwg" ? PageCounter::Format::kPwgRaster
-                                : PageCounter::Format::kCupsRaster,
-              result.format)
+    EXPECT_EQ(
+        f.format == "pwg" ? PageCounter::Format::kPwgRaster : PageCounter::Format::kCupsRaster,
+        result.format)
         << f.file;
     EXPECT_EQ(f.pages, result.pages) << f.file << ": " << result.why;
     EXPECT_EQ(f.copies, result.copies) << f.file;
