@@ -101,6 +101,13 @@ echo "Made on $(date -u '+%Y-%m-%d %H:%M') UTC; commit $commit$dirty; $(nproc) c
   "($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'));" \
   "kernel $(uname -r); $rounds rounds, medians of wall time, page cache warm."
 echo
+# kvcount's start-up alone (loading libqpdf and its TLS libraries), the
+# floor under every figure: an Apple raster header with no page.
+printf 'UNIRAST\0\0\0\0\0' >"$dir/startup.bin"
+starts=()
+for ((r = 0; r < rounds; r++)); do starts+=("$(seconds "$kvcount" "$dir/startup.bin")"); done
+echo "kvcount's start-up alone (a 12-byte stream): $(printf '%s\n' "${starts[@]}" | median) s."
+echo
 echo "| file | MiB | kvcount says | cat s | kvcount s | kvcount/cat | qpdf s | kvcount/qpdf | peak MiB |"
 echo "|---|---|---|---|---|---|---|---|---|"
 for path in "$dir"/*.pwg "$dir"/*.ras "$dir"/*.urf "$dir"/*.pdf "$dir"/*.ps "$dir"/*.pcl \
@@ -119,7 +126,9 @@ for path in "$dir"/*.pwg "$dir"/*.ras "$dir"/*.urf "$dir"/*.pdf "$dir"/*.ps "$di
   done
   cat_s=$(printf '%s\n' "${cats[@]}" | median)
   count_s=$(printf '%s\n' "${counts[@]}" | median)
-  peak=$(/usr/bin/time -v "$kvcount" "$path" 2>&1 >/dev/null | awk -F: '/Maximum resident/ { printf "%.1f", $2 / 1024 }')
+  # kvcount exits 1 on a stream it cannot count: still a figure.
+  peak=$({ /usr/bin/time -v "$kvcount" "$path" 2>&1 >/dev/null || true; } |
+    awk -F: '/Maximum resident/ { printf "%.1f", $2 / 1024 }')
   qpdf_s=- ratio_q=-
   if ((${#qpdfs[@]})); then
     qpdf_s=$(printf '%s\n' "${qpdfs[@]}" | median)

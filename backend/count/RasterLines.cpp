@@ -25,6 +25,17 @@ const char* SkipPackedLines(ByteSource& in, uint64_t lines, uint32_t unitsPerLin
     end = p + in.Available();
     more = in.Remaining() > in.Available();
   };
+  // What each code covers, pixels and bytes, from a table: repeated and
+  // literal runs come in no order a branch could predict, and a table lookup
+  // costs the same whichever comes. Code 128 covers no pixel here: it ends
+  // the line, the one case tested apart.
+  uint32_t units[256];
+  uint32_t bytes[256];
+  for (uint32_t code = 0; code < 256; ++code) {
+    units[code] = code < 128 ? code + 1 : 257 - code;
+    bytes[code] = code < 128 ? unitBytes : units[code] * unitBytes;
+  }
+  units[128] = bytes[128] = 0;
   const char* const cut = "raster page cut short";
   while (lines > 0) {
     if (more && static_cast<size_t>(end - p) < maxRun) refill();
@@ -35,30 +46,26 @@ const char* SkipPackedLines(ByteSource& in, uint64_t lines, uint32_t unitsPerLin
     const uint64_t repeat = static_cast<uint64_t>(*p++) + 1;
     if (repeat > lines) return "raster line repeated past its page's end";
     lines -= repeat;
-    uint32_t units = 0;
-    while (units < unitsPerLine) {
+    uint32_t left = unitsPerLine;
+    while (left > 0) {
       if (more && static_cast<size_t>(end - p) < maxRun) refill();
       if (p == end) {
         in.Consume(static_cast<size_t>(p - in.Data()));
         return cut;
       }
-      const uint32_t code = *p++;
-      if (code == 128) {
-        // A blank rest of line: Apple raster's writers end lines so; CUPS and
-        // PWG writers are not known to, and a line ended this way still
-        // ends where it must.
-        units = unitsPerLine;
-        break;
-      }
-      const uint32_t count = code < 128 ? code + 1 : 257 - code;
-      const size_t bytes = code < 128 ? unitBytes : static_cast<size_t>(count) * unitBytes;
-      if (count > unitsPerLine - units) return "raster run past its line's end";
-      if (static_cast<size_t>(end - p) < bytes) {
+      const uint8_t code = *p++;
+      const uint32_t count = units[code];
+      // A blank rest of line: Apple raster's writers end lines so; CUPS and
+      // PWG writers are not known to, and a line ended this way still ends
+      // where it must.
+      if (count == 0) break;
+      if (count > left) return "raster run past its line's end";
+      if (static_cast<size_t>(end - p) < bytes[code]) {
         in.Consume(static_cast<size_t>(end - in.Data()));
         return cut;
       }
-      p += bytes;
-      units += count;
+      p += bytes[code];
+      left -= count;
     }
   }
   in.Consume(static_cast<size_t>(p - in.Data()));
