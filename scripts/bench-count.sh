@@ -85,11 +85,13 @@ make escp2-stcolor-360dpi.prn -dpages=6 -sDEVICE=stcolor -r360
 
 # Median of the numbers on stdin.
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-# seconds COMMAND...: wall seconds of one run, output thrown away.
+# seconds COMMAND...: "wall cpu" seconds of one run (cpu: user + system, the
+# kernel's own accounting; on a shared machine wall time also holds the waits
+# for a processor), output thrown away.
 seconds() {
-  local start=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1 || true
-  awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
+  local TIMEFORMAT='%R %U %S' times
+  times=$({ time "$@" >/dev/null 2>&1 || true; } 2>&1)
+  awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' <<<"$times"
 }
 readonce() { cat "$1" >/dev/null; }
 
@@ -99,14 +101,18 @@ echo "## Counting speed (scripts/bench-count.sh)"
 echo
 echo "Made on $(date -u '+%Y-%m-%d %H:%M') UTC; commit $commit$dirty; $(nproc) cores"\
   "($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'));" \
-  "kernel $(uname -r); $rounds rounds, medians of wall time, page cache warm."
+  "kernel $(uname -r); $rounds rounds, page cache warm."
 echo
 # kvcount's start-up alone (loading libqpdf and its TLS libraries), the
 # floor under every figure: an Apple raster header with no page.
 printf 'UNIRAST\0\0\0\0\0' >"$dir/startup.bin"
 starts=()
 for ((r = 0; r < rounds; r++)); do starts+=("$(seconds "$kvcount" "$dir/startup.bin")"); done
-echo "kvcount's start-up alone (a 12-byte stream): $(printf '%s\n' "${starts[@]}" | median) s."
+echo "kvcount's start-up alone (a 12-byte stream), wall / cpu:" \
+  "$(printf '%s\n' "${starts[@]}" | awk '{ print $1 }' | median) /" \
+  "$(printf '%s\n' "${starts[@]}" | awk '{ print $2 }' | median) s."
+echo
+echo "Times are medians in seconds, wall / cpu (user + system)."
 echo
 echo "| file | MiB | kvcount says | cat s | kvcount s | kvcount/cat | qpdf s | kvcount/qpdf | peak MiB |"
 echo "|---|---|---|---|---|---|---|---|---|"
@@ -124,18 +130,24 @@ for path in "$dir"/*.pwg "$dir"/*.ras "$dir"/*.urf "$dir"/*.pdf "$dir"/*.ps "$di
     counts+=("$(seconds "$kvcount" "$path")")
     [[ $name == *.pdf ]] && qpdfs+=("$(seconds qpdf --show-npages "$path")")
   done
-  cat_s=$(printf '%s\n' "${cats[@]}" | median)
-  count_s=$(printf '%s\n' "${counts[@]}" | median)
+  # column N of a list of "wall cpu" pairs, its median
+  col() { local n=$1; shift; printf '%s\n' "$@" | awk -v n="$n" '{ print $n }' | median; }
+  cat_w=$(col 1 "${cats[@]}") cat_c=$(col 2 "${cats[@]}")
+  count_w=$(col 1 "${counts[@]}") count_c=$(col 2 "${counts[@]}")
   # kvcount exits 1 on a stream it cannot count: still a figure.
   peak=$({ /usr/bin/time -v "$kvcount" "$path" 2>&1 >/dev/null || true; } |
     awk -F: '/Maximum resident/ { printf "%.1f", $2 / 1024 }')
-  qpdf_s=- ratio_q=-
+  qpdf_cell=- ratio_q=-
   if ((${#qpdfs[@]})); then
-    qpdf_s=$(printf '%s\n' "${qpdfs[@]}" | median)
-    ratio_q=$(awk -v a="$count_s" -v b="$qpdf_s" 'BEGIN { printf "%.2f", a / b }')
-    qpdf_s=$(printf '%.3f' "$qpdf_s")
+    qpdf_w=$(col 1 "${qpdfs[@]}") qpdf_c=$(col 2 "${qpdfs[@]}")
+    qpdf_cell="$qpdf_w / $qpdf_c"
+    ratio_q=$(awk -v a="$count_w" -v b="$qpdf_w" -v c="$count_c" -v d="$qpdf_c" \
+      'BEGIN { printf "%.2f / %.2f", a / b, c / d }')
   fi
-  printf '| %s | %.1f | %s | %.3f | %.3f | %.2f | %s | %s | %s |\n' "$name" \
-    "$(awk -v s="$size" 'BEGIN { print s / 1048576 }')" "$said" "$cat_s" "$count_s" \
-    "$(awk -v a="$count_s" -v b="$cat_s" 'BEGIN { print a / b }')" "$qpdf_s" "$ratio_q" "$peak"
+  printf '| %s | %.1f | %s | %s / %s | %s / %s | %s | %s | %s | %s |\n' "$name" \
+    "$(awk -v s="$size" 'BEGIN { print s / 1048576 }')" "$said" "$cat_w" "$cat_c" \
+    "$count_w" "$count_c" \
+    "$(awk -v a="$count_w" -v b="$cat_w" -v c="$count_c" -v d="$cat_c" \
+      'BEGIN { printf "%.2f / %.2f", a / b, (d > 0 ? c / d : 0) }')" \
+    "$qpdf_cell" "$ratio_q" "$peak"
 done
