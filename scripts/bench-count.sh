@@ -71,6 +71,7 @@ make() {
 make pwg-600dpi-srgb.pwg -dpages=24 -sDEVICE=pwgraster -r600 -dcupsColorSpace=19 \
   -dcupsBitsPerColor=8
 make cups-300dpi-rgb.ras -dpages=8 -sDEVICE=cups -r300 -dcupsColorSpace=1 -dcupsBitsPerColor=8
+make urf-600dpi-srgb.urf -dpages=12 -sDEVICE=urf -r600 -dcupsColorSpace=1 -dcupsBitsPerColor=8
 make urf-300dpi-srgb.urf -dpages=24 -sDEVICE=urf -r300 -dcupsColorSpace=1 -dcupsBitsPerColor=8
 make report-2000p.pdf -dpages=2000 -dphoto=false -sDEVICE=pdfwrite
 if [ ! -s "$dir/report-2000p.ps" ]; then
@@ -94,6 +95,12 @@ seconds() {
   awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' <<<"$times"
 }
 readonce() { cat "$1" >/dev/null; }
+# col N PAIR...: the median of column N of "wall cpu" pairs.
+col() {
+  local n=$1
+  shift
+  printf '%s\n' "$@" | awk -v n="$n" '{ print $n }' | median
+}
 
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 dirty=$(git status --porcelain --untracked-files=no 2>/dev/null | grep -q . && echo ", with changes" || true)
@@ -130,8 +137,6 @@ for path in "$dir"/*.pwg "$dir"/*.ras "$dir"/*.urf "$dir"/*.pdf "$dir"/*.ps "$di
     counts+=("$(seconds "$kvcount" "$path")")
     [[ $name == *.pdf ]] && qpdfs+=("$(seconds qpdf --show-npages "$path")")
   done
-  # column N of a list of "wall cpu" pairs, its median
-  col() { local n=$1; shift; printf '%s\n' "$@" | awk -v n="$n" '{ print $n }' | median; }
   cat_w=$(col 1 "${cats[@]}") cat_c=$(col 2 "${cats[@]}")
   count_w=$(col 1 "${counts[@]}") count_c=$(col 2 "${counts[@]}")
   # kvcount exits 1 on a stream it cannot count: still a figure.
