@@ -80,4 +80,47 @@ void MakeAppleRaster(const std::string& path, int pages) {
   WritePages(path, pages, CUPS_RASTER_WRITE_APPLE, true);
 }
 
+void MakeRasterOf(const std::string& path, RasterKind kind, const char* type, int dpi, int pages,
+                  unsigned seed) {
+  cups_mode_t mode = CUPS_RASTER_WRITE;
+  if (kind == RasterKind::kCupsCompressed) mode = CUPS_RASTER_WRITE_COMPRESSED;
+  if (kind == RasterKind::kPwg) mode = CUPS_RASTER_WRITE_PWG;
+  if (kind == RasterKind::kApple) mode = CUPS_RASTER_WRITE_APPLE;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("open " + path);
+  cups_raster_t* raster = cupsRasterOpen(fd, mode);
+  if (raster == nullptr) throw std::runtime_error("cupsRasterOpen");
+  cups_page_header2_t header;
+  if (!cupsRasterInitPWGHeader(&header, pwgMediaForPWG("na_letter_8.5x11in"), type, dpi, dpi,
+                               "one-sided", nullptr))
+    throw std::runtime_error(std::string("cupsRasterInitPWGHeader ") + type);
+  if (kind == RasterKind::kCupsRaw || kind == RasterKind::kCupsCompressed)
+    header.MediaClass[0] = '\0';
+  std::vector<unsigned char> line(header.cupsBytesPerLine, 0xff);
+  unsigned state = seed * 2654435761u + 1;
+  auto next = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  for (int page = 0; page < pages; ++page) {
+    if (!cupsRasterWriteHeader2(raster, &header)) throw std::runtime_error("header");
+    for (unsigned y = 0; y < header.cupsHeight; ++y) {
+      // Most lines change: a stretch of noise and a stretch of one value, at
+      // places that move; the others repeat the line before.
+      if (next() % 4 != 0) {
+        const size_t size = line.size();
+        const size_t start = next() % size, length = next() % (size - start + 1);
+        for (size_t i = start; i < start + length; ++i)
+          line[i] = static_cast<unsigned char>(next());
+        const size_t flat = next() % size;
+        memset(line.data() + flat, static_cast<int>(next() & 0xff), (size - flat) / 2);
+      }
+      if (cupsRasterWritePixels(raster, line.data(), header.cupsBytesPerLine) == 0)
+        throw std::runtime_error("pixels");
+    }
+  }
+  cupsRasterClose(raster);
+  close(fd);
+}
+
 }  // namespace documents

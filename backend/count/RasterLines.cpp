@@ -1,0 +1,73 @@
+#include "RasterLines.h"
+
+namespace {
+
+// Pixels one run code covers at most.
+constexpr uint32_t kMaxRunUnits = 128;
+
+}  // namespace
+
+const char* SkipPackedLines(ByteSource& in, uint64_t lines, uint32_t unitsPerLine,
+                            uint32_t unitBytes) {
+  if (unitBytes == 0 || unitBytes > kMaxRasterUnitBytes || unitsPerLine == 0)
+    return "raster pixel size out of range";
+  // The loop walks raw pointers over the source's window, kept at least one
+  // whole run ahead of the walk (or at the stream's end), so each run costs
+  // one bound test: this pass runs at the speed of reading the stream.
+  const size_t maxRun = 1 + static_cast<size_t>(kMaxRunUnits) * unitBytes;
+  const uint8_t* p = in.Data();
+  const uint8_t* end = p + in.Available();
+  bool more = in.Remaining() > in.Available();
+  auto refill = [&]() {
+    in.Consume(static_cast<size_t>(p - in.Data()));
+    in.Fill(ByteSource::kWindow);
+    p = in.Data();
+    end = p + in.Available();
+    more = in.Remaining() > in.Available();
+  };
+  // What each code covers, pixels and bytes, from a table: repeated and
+  // literal runs come in no order a branch could predict, and a table lookup
+  // costs the same whichever comes. Code 128 covers no pixel here: it ends
+  // the line, the one case tested apart.
+  uint32_t units[256];
+  uint32_t bytes[256];
+  for (uint32_t code = 0; code < 256; ++code) {
+    units[code] = code < 128 ? code + 1 : 257 - code;
+    bytes[code] = code < 128 ? unitBytes : units[code] * unitBytes;
+  }
+  units[128] = bytes[128] = 0;
+  const char* const cut = "raster page cut short";
+  while (lines > 0) {
+    if (more && static_cast<size_t>(end - p) < maxRun) refill();
+    if (p == end) {
+      in.Consume(static_cast<size_t>(p - in.Data()));
+      return cut;
+    }
+    const uint64_t repeat = static_cast<uint64_t>(*p++) + 1;
+    if (repeat > lines) return "raster line repeated past its page's end";
+    lines -= repeat;
+    uint32_t left = unitsPerLine;
+    while (left > 0) {
+      if (more && static_cast<size_t>(end - p) < maxRun) refill();
+      if (p == end) {
+        in.Consume(static_cast<size_t>(p - in.Data()));
+        return cut;
+      }
+      const uint8_t code = *p++;
+      const uint32_t count = units[code];
+      // A blank rest of line: Apple raster's writers end lines so; CUPS and
+      // PWG writers are not known to, and a line ended this way still ends
+      // where it must.
+      if (count == 0) break;
+      if (count > left) return "raster run past its line's end";
+      if (static_cast<size_t>(end - p) < bytes[code]) {
+        in.Consume(static_cast<size_t>(end - in.Data()));
+        return cut;
+      }
+      p += bytes[code];
+      left -= count;
+    }
+  }
+  in.Consume(static_cast<size_t>(p - in.Data()));
+  return nullptr;
+}

@@ -1,0 +1,230 @@
+// Apple raster (URF) counted by walking every page: streams written by
+// Ghostscript (committed fixtures) and libcups (made here), and handcrafted
+// headers and lines for every rule the walk keeps, above all that the file
+// header's page count is never taken on its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Documents.h"
+#include "PageCounter.h"
+#include "TempDir.h"
+#include "count/Languages.h"
+
+namespace {
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string text;
+  for (int b : bytes) text.push_back(static_cast<char>(b));
+  return text;
+}
+
+std::string BigEndian(uint32_t value) {
+  return Bytes({static_cast<int>(value >> 24), static_cast<int>((value >> 16) & 0xff),
+                static_cast<int>((value >> 8) & 0xff), static_cast<int>(value & 0xff)});
+}
+
+std::string FileHeader(uint32_t pages) { return std::string("UNIRAST\0", 8) + BigEndian(pages); }
+
+// A page header: bits per pixel, sRGB or gray, simplex, normal quality,
+// 300 dpi.
+std::string PageHeader(int bitsPerPixel, uint32_t width, uint32_t height) {
+  return Bytes({bitsPerPixel, bitsPerPixel == 24 ? 1 : 0, 1, 4}) + std::string(8, '\0') +
+         BigEndian(width) + BigEndian(height) + BigEndian(300) + std::string(8, '\0');
+}
+
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A gray page 4 pixels wide and 3 lines high: a line of one repeated pixel
+// printed twice, then a line of 2 literal pixels and a blank rest.
+const std::string kGrayPage =
+    PageHeader(8, 4, 3) + Bytes({0x01, 0x03, 0x00, 0x00, 0xff, 0x10, 0x20, 0x80});
+
+StreamCount CountBytes(const std::string& bytes) {
+  ByteSource in(bytes.data(), bytes.size());
+  return CountAppleRaster(in);
+}
+
+struct Case {
+  const char* name;
+  std::string bytes;
+  long pages;          // -1: uncountable
+  const char* reason;  // part of the reason when uncountable
+};
+
+void Check(const Case& c) {
+  const StreamCount count = CountBytes(c.bytes);
+  EXPECT_EQ(c.pages, count.pages) << c.name << ": " << count.why;
+  if (c.pages < 0) {
+    EXPECT_NE(std::string::npos, count.why.find(c.reason)) << c.name << ": " << count.why;
+  }
+}
+
+TEST(AppleRasterTest, ThePagesPresentDecideNotTheFileHeader) {
+  const Case cases[] = {
+      {"header says 1, 5 pages follow", FileHeader(1) + Repeat(kGrayPage, 5), 5, ""},
+      {"header says 0 (written while streaming), 3 pages", FileHeader(0) + Repeat(kGrayPage, 3), 3,
+       ""},
+      {"header says 9, 2 pages end the stream cleanly", FileHeader(9) + Repeat(kGrayPage, 2), 2,
+       ""},
+      {"header agrees", FileHeader(4) + Repeat(kGrayPage, 4), 4, ""},
+      {"header says 7, no page", FileHeader(7), -1, "without pages"},
+      {"a Universal Exit Language after the pages ends the stream",
+       FileHeader(2) + Repeat(kGrayPage, 2) + "\x1b%-12345X@PJL EOJ\r\n", 2, ""},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(AppleRasterTest, WalksLinesByTheirPixelSize) {
+  const std::string rgb = PageHeader(24, 3, 2) +
+                          // 2 literal pixels and a repeated one, then 3 repeated
+                          Bytes({0x00, 0xff, 1, 2, 3, 4, 5, 6, 0x00, 7, 8, 9}) +
+                          Bytes({0x00, 0x02, 9, 9, 9});
+  const std::string cmyk16 = PageHeader(64, 2, 1) + Bytes({0x00, 0x01}) + std::string(8, 'c');
+  // 1 bit per pixel: 20 pixels are 3 bytes, repeated and literal by byte.
+  const std::string black1 = PageHeader(1, 20, 4) + Bytes({0x03, 0x00, 0xff, 0xff, 0xaa, 0x55});
+  const Case cases[] = {
+      {"RGB: 3-byte pixels", FileHeader(2) + Repeat(rgb, 2), 2, ""},
+      {"16-bit CMYK: 8-byte pixels", FileHeader(1) + cmyk16, 1, ""},
+      {"1 bit per pixel, packed by byte", FileHeader(3) + Repeat(black1, 3), 3, ""},
+      {"pages of different kinds", FileHeader(3) + rgb + kGrayPage + black1, 3, ""},
+      {"RGB line read as if gray would be wrong: a 3-pixel line of 1 repeated pixel",
+       FileHeader(1) + PageHeader(24, 3, 1) + Bytes({0x00, 0x00, 1, 2, 3}), -1, "cut short"},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(AppleRasterTest, HeadersThatLieAreUncountable) {
+  const Case cases[] = {
+      {"no UNIRAST mark", std::string("UNIRASX\0", 8) + BigEndian(1) + kGrayPage, -1, "mark"},
+      {"file header cut short", std::string("UNIRAST\0\0", 9), -1, "header cut short"},
+      {"page header cut short", FileHeader(1) + kGrayPage.substr(0, 20), -1, "page header cut"},
+      {"12 bits per pixel", FileHeader(1) + PageHeader(12, 4, 1) + Bytes({0x00, 0x80}), -1,
+       "bits per pixel"},
+      {"0 bits per pixel", FileHeader(1) + PageHeader(0, 4, 1) + Bytes({0x00, 0x80}), -1,
+       "bits per pixel"},
+      {"72 bits per pixel", FileHeader(1) + PageHeader(72, 4, 1) + Bytes({0x00, 0x80}), -1,
+       "bits per pixel"},
+      {"width 0", FileHeader(1) + PageHeader(8, 0, 1) + Bytes({0x00, 0x80}), -1, "width"},
+      {"width past the bound",
+       FileHeader(1) + PageHeader(8, (1u << 18) + 1, 1) + Bytes({0x00, 0x80}), -1, "width"},
+      {"height 0", FileHeader(1) + PageHeader(8, 4, 0), -1, "height"},
+      {"height past the bound", FileHeader(1) + PageHeader(8, 4, (1u << 21) + 1), -1, "height"},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(AppleRasterTest, CompressionThatClaimsTooMuchIsUncountable) {
+  const std::string page = PageHeader(8, 4, 3);
+  const Case cases[] = {
+      {"a line repeated past the page's end", FileHeader(1) + page + Bytes({0x03, 0x03, 0x00}), -1,
+       "past its page"},
+      {"a repeat of 256 lines on the largest page, and nothing else",
+       FileHeader(1) + PageHeader(64, 1u << 18, 1u << 21) + Bytes({0xff, 0x7f}) + std::string(8, 0),
+       -1, "cut short"},
+      {"a repeated run past the line's end", FileHeader(1) + page + Bytes({0x02, 0x04, 0x00}), -1,
+       "past its line"},
+      {"a literal run past the line's end",
+       FileHeader(1) + page + Bytes({0x02, 0x01, 0x00, 0xfd, 1, 2, 3}), -1, "past its line"},
+      {"a literal run cut short", FileHeader(1) + page + Bytes({0x02, 0xfd, 1, 2}), -1,
+       "cut short"},
+      {"lines missing at the end", FileHeader(1) + page + Bytes({0x01, 0x03, 0x00}), -1,
+       "cut short"},
+      {"stray bytes after the last page", FileHeader(1) + kGrayPage + std::string(3, '\0'), -1,
+       "page header cut short"},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+struct Fixture {
+  std::string file, format;
+  long pages = 0, copies = 0;
+};
+
+// The fixtures' table, as make.sh made them: file, format, document pages,
+// options, expected pages and copies.
+std::vector<Fixture> ReadCases() {
+  std::ifstream in(std::string(KV_RASTER_STREAMS) + "/cases.txt");
+  EXPECT_TRUE(in.good()) << KV_RASTER_STREAMS;
+  std::vector<Fixture> fixtures;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    EXPECT_EQ(6u, fields.size()) << line;
+    if (fields.size() != 6) continue;
+    fixtures.push_back({fields[0], fields[1], std::stol(fields[4]), std::stol(fields[5])});
+  }
+  return fixtures;
+}
+
+PageCounter::Result CountPath(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  const PageCounter::Result result = PageCounter::Count(fd);
+  close(fd);
+  return result;
+}
+
+TEST(AppleRasterTest, CountsWhatGhostscriptWrote) {
+  size_t urf = 0;
+  for (const Fixture& f : ReadCases()) {
+    if (f.format != "urf") continue;
+    ++urf;
+    const PageCounter::Result result = CountPath(std::string(KV_RASTER_STREAMS) + "/" + f.file);
+    EXPECT_EQ(PageCounter::Format::kAppleRaster, result.format) << f.file;
+    EXPECT_EQ(f.pages, result.pages) << f.file << ": " << result.why;
+    EXPECT_EQ(f.copies, result.copies) << f.file;
+  }
+  EXPECT_EQ(3u, urf) << "fixtures missing from cases.txt";
+}
+
+TEST(AppleRasterTest, CountsWhatLibcupsWritesOverManyWindows) {
+  struct Made {
+    const char* type;
+    int dpi;
+    int pages;
+  };
+  // At 150 dpi an sRGB Letter page is 6 MB before packing: the walk crosses
+  // the reader's 1 MiB window inside runs and lines.
+  const Made cases[] = {
+      {"srgb_8", 150, 3}, {"sgray_8", 200, 2}, {"black_1", 300, 4},
+      {"srgb_16", 72, 2}, {"cmyk_8", 100, 1},
+  };
+  TempDir dir;
+  unsigned seed = 11;
+  for (const Made& made : cases) {
+    const std::string path = dir / "made.urf";
+    documents::MakeRasterOf(path, documents::RasterKind::kApple, made.type, made.dpi, made.pages,
+                            seed++);
+    const PageCounter::Result result = CountPath(path);
+    EXPECT_EQ(PageCounter::Format::kAppleRaster, result.format) << made.type;
+    EXPECT_EQ(made.pages, result.pages) << made.type << " " << made.dpi << ": " << result.why;
+  }
+}
+
+TEST(AppleRasterTest, AStreamCutAnywhereInItsLastPageIsUncountable) {
+  TempDir dir;
+  const std::string path = dir / "whole.urf";
+  documents::MakeRasterOf(path, documents::RasterKind::kApple, "srgb_8", 100, 2, 5);
+  const std::string whole = ReadFile(path);
+  ASSERT_EQ(2, CountBytes(whole).pages);
+  const size_t half = whole.size() / 2 + 32;
+  for (size_t cut : {half, half + 1, (half + whole.size()) / 2, whole.size() - 1}) {
+    const StreamCount count = CountBytes(whole.substr(0, cut));
+    EXPECT_EQ(-1, count.pages) << cut << " of " << whole.size();
+  }
+}
+
+}  // namespace
