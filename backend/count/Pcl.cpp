@@ -89,12 +89,18 @@ class PclCounter {
       const uint8_t* const begin = in_.Data();
       const uint8_t* const end = begin + available;
       const uint8_t* at = begin;
-      bool printed = false;
-      while (at < end && *at != kEsc && *at != kFormFeed) {
-        printed |= Prints(*at);
-        ++at;
+      // Until something prints, every byte is looked at; after that only
+      // the escapes and form feeds are searched for, with memchr.
+      if (!Marked()) {
+        while (at < end && *at != kEsc && *at != kFormFeed && !Prints(*at)) ++at;
+        if (at < end && Prints(*at)) Mark();
       }
-      if (printed) Mark();
+      if (at < end && *at != kEsc && *at != kFormFeed) {
+        const void* escape = memchr(at, kEsc, static_cast<size_t>(end - at));
+        const uint8_t* const until = escape != nullptr ? static_cast<const uint8_t*>(escape) : end;
+        const void* feed = memchr(at, kFormFeed, static_cast<size_t>(until - at));
+        at = feed != nullptr ? static_cast<const uint8_t*>(feed) : until;
+      }
       if (at == end) {
         in_.Consume(available);
         continue;
@@ -375,6 +381,8 @@ class PclCounter {
     PageOutIfMarked();
     copies_ = 1;
   }
+
+  bool Marked() const { return defining_ ? bodyMarks_ : marks_; }
 
   void Mark() {
     if (defining_)
