@@ -26,6 +26,20 @@ document() {
     echo '%%EOF'
   } >"$out"
 }
+# Three pages, the second one blank: printers still feed its sheet.
+{
+  echo '%!PS-Adobe-3.0'
+  echo '%%Pages: 3'
+  echo '%%EndComments'
+  echo '%%Page: 1 1'
+  echo '/Helvetica findfont 24 scalefont setfont 72 700 moveto (one) show showpage'
+  echo '%%Page: 2 2'
+  echo 'showpage'
+  echo '%%Page: 3 3'
+  echo '72 700 moveto (three) show showpage'
+  echo '%%EOF'
+} >"$work/blank2.ps"
+gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sOutputFile="$work/blank2.pdf" "$work/blank2.ps"
 for pages in 1 3 5; do
   document $pages "$work/doc$pages.ps"
   gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sOutputFile="$work/doc$pages.pdf" \
@@ -60,6 +74,8 @@ ghostscript gs-ljet4-3p-copies2.pcl "$work/doc3.ps" -sDEVICE=ljet4 -r300 -dNumCo
 ghostscript gs-ljet4d-5p-duplex.pcl "$work/doc5.ps" -sDEVICE=ljet4d -r300 -dDuplex=true
 ghostscript gs-ljet4-1p.pcl "$work/doc1.ps" -sDEVICE=ljet4 -r150
 
+ghostscript gs-ljet4-3p-blank2.pcl "$work/blank2.ps" -sDEVICE=ljet4 -r150
+
 filter foo-ljet4-3p.pcl "$ppd/ljet4.ppd" "$work/doc3.pdf" -o Resolution=300x300dpi
 filter foo-ljet4-3p-n2.pcl "$ppd/ljet4.ppd" "$work/doc3.pdf" -o Resolution=300x300dpi -n 2
 
@@ -88,3 +104,9 @@ filter brlaser-hl2030-3p-n2.pcl "$ppd/brlaser/br2030.ppd" "$work/doc3.pdf" -o Re
   -n 2
 filter brlaser-hl2270-3p-duplex.pcl "$ppd/brlaser/br2270dw.ppd" "$work/doc3.pdf" \
   -o Resolution=300dpi -o Duplex=DuplexNoTumble
+
+# The blank second page through the raster drivers.
+filter gp-lj4-3p-blank2.pcl "$ppd/gp-lj4.ppd" "$work/blank2.pdf" -o Resolution=150dpi
+filter hpcups-lj2100-3p-blank2.pcl "$ppd/hpcups/hp-laserjet_2100_series-pcl3.ppd" \
+  "$work/blank2.pdf" -o PrintQuality=FastDraft
+filter sample-lj-3p-blank2.pcl "$ppd/sample/laserjet.ppd" "$work/blank2.pdf" -o Resolution=150dpi
