@@ -56,9 +56,10 @@ struct MacroBody {
   bool tailMarks = false;
 };
 
+// A parameter's value: its integer part, signed, saturated at kValueCap
+// (no command counted here uses a fraction).
 struct Value {
-  long whole = 0;  // the integer part, signed, saturated at kValueCap
-  bool given = false;
+  long whole = 0;
 };
 
 // Printable bytes: what leaves ink when met as text. Control codes (below
@@ -183,17 +184,13 @@ class PclCounter {
       c = in_.Peek();
     }
     while (c >= '0' && c <= '9') {
-      value.given = true;
       if (value.whole < kValueCap) value.whole = value.whole * 10 + (c - '0');
       in_.Consume(1);
       c = in_.Peek();
     }
     if (c == '.') {
       in_.Consume(1);
-      while ((c = in_.Peek()) >= '0' && c <= '9') {
-        value.given = true;
-        in_.Consume(1);
-      }
+      while ((c = in_.Peek()) >= '0' && c <= '9') in_.Consume(1);
     }
     if (value.whole > kValueCap) value.whole = kValueCap;
     if (negative) value.whole = -value.whole;
