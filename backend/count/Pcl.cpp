@@ -202,10 +202,14 @@ class PclCounter {
   bool Command(uint8_t parameter, uint8_t group, uint8_t command, const Value& value) {
     const bool raster = parameter == '*' && group == 'b' && (command == 'W' || command == 'V');
     const bool transparent = parameter == '&' && group == 'p' && command == 'X';
-    // Every #W command carries its # bytes of data (raster rows, font
+    // The #W commands carry their # bytes of data (raster rows, font
     // headers and characters, patterns, symbol sets, configuration, color
     // tables); raster planes (*b#V) and transparent print data (&p#X) too.
-    if (command == 'W' || raster || transparent) return Payload(value, raster || transparent);
+    // The DeskJets' text scale mode, ESC&k#W, is the one #W that does not:
+    // Ghostscript's deskjet drivers send it before every page.
+    const bool textScale = parameter == '&' && group == 'k';
+    if ((command == 'W' && !textScale) || raster || transparent)
+      return Payload(value, raster || transparent);
 
     if (parameter == '%' && group == 0) {
       if (command == 'X' && value.whole == -12345) return JobEnd();

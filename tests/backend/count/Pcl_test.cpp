@@ -133,6 +133,8 @@ TEST(PclTest, WhatMovesPaper) {
       {"a reset brings back one copy", Esc("&l2X") + "a" + kFf + Esc("E") + "b" + kFf, 3, 1, true},
       {"combined sequence with its lowercase parameters",
        Esc("&l1o2a3X") + Esc("*b2m3W") + "\x0c\x0c\x0c" + kFf, 1, 3, true},
+      {"the text scale mode ESC&k#W carries no data",
+       Esc("&k1W") + Esc("&l2X") + Esc("E") + Esc("&k5W") + Esc("*b2M") + kFf, 1, 1, true},
       {"a macro's definition ejects nothing",
        Esc("&f7Y") + Esc("&f0X") + "form" + kFf + Esc("&f1X") + Esc("E"), 0, 1, false},
       {"each run of a macro plays its form feeds",

@@ -74,6 +74,10 @@ ghostscript gs-ljet4-3p-copies2.pcl "$work/doc3.ps" -sDEVICE=ljet4 -r300 -dNumCo
 ghostscript gs-ljet4d-5p-duplex.pcl "$work/doc5.ps" -sDEVICE=ljet4d -r300 -dDuplex=true
 ghostscript gs-ljet4-1p.pcl "$work/doc1.ps" -sDEVICE=ljet4 -r150
 
+# Ghostscript's DeskJet and dithered LaserJet drivers (PCL 3 planes, ESC&k#W).
+ghostscript gs-djet500-3p.pcl "$work/doc3.ps" -sDEVICE=djet500 -r75
+ghostscript gs-cdj550-3p.pcl "$work/doc3.ps" -sDEVICE=cdj550 -r75
+ghostscript gs-lj4dith-3p.pcl "$work/doc3.ps" -sDEVICE=lj4dith -r75
 ghostscript gs-ljet4-3p-blank2.pcl "$work/blank2.ps" -sDEVICE=ljet4 -r150
 
 filter foo-ljet4-3p.pcl "$ppd/ljet4.ppd" "$work/doc3.pdf" -o Resolution=300x300dpi
