@@ -20,7 +20,7 @@
 //   ESC&l0H and no form feed; CUPS's sample driver goes to the back side
 //   with ESC&a2G.
 // - What the page holds: printable characters, raster rows, transparent
-//   print data, rectangle fills, and any HP-GL/2 section.
+//   print data, rectangle fills, and HP-GL/2 that draws.
 // - At the end of the stream or of a job (a Universal Exit Language), a
 //   page that holds something is printed: the printer ejects it at the end
 //   of the job.
@@ -170,8 +170,19 @@ class PclCounter {
       in_.Consume(1);
       const uint8_t command = static_cast<uint8_t>(goesOn ? last - 0x20 : last);
       if (!Command(parameter, group, command, value)) return false;
-      if (!goesOn) return true;
+      if (!goesOn && !RowsGoOn(parameter, group, command)) return true;
     }
+  }
+
+  // Ghostscript's DeskJet 670/850/890/1600 drivers send their rows as one
+  // group opened by ESC*b#Y and never closed ("ESC*b507Y0v0v17v<17 bytes>
+  // 16w<16 bytes>0v..."), which those printers take as raster data. A digit
+  // right after ESC*b#Y or ESC*b#M carries the group on; text would never
+  // stand there in a raster driver's stream.
+  bool RowsGoOn(uint8_t parameter, uint8_t group, uint8_t command) {
+    if (parameter != '*' || group != 'b' || (command != 'Y' && command != 'M')) return false;
+    const int next = in_.Peek();
+    return next >= '0' && next <= '9';
   }
 
   Value ReadValue() {
@@ -269,32 +280,77 @@ class PclCounter {
     return true;
   }
 
-  // HP-GL/2 from ESC%#B to ESC%#A (back to PCL), a UEL, or a reset. Its
-  // instructions are not followed: entering it is taken as drawing, and a
-  // 0x0C in a label is not a form feed there.
+  // HP-GL/2 from ESC%#B to ESC%#A (back to PCL), a UEL, or a reset. A
+  // 0x0C there is no form feed. Its instructions are read only until one
+  // of them draws: drivers open a section to set pens or the plot up
+  // (Ghostscript's oce9050 sends "BPIN;" before every page), and a page
+  // that holds only that is as blank as it was. Once something drew, the
+  // rest is passed over up to the next escape.
   bool HpGl2() {
-    Mark();
+    bool drew = false;
+    int letter = 0;  // the first letter of a mnemonic, until its second
     for (;;) {
-      if (!in_.SkipPast(kEsc)) return false;
-      const int next = in_.Peek();
-      if (next == 'E') {
-        in_.Consume(1);
-        Reset();
-        return why_.empty();
+      int c;
+      if (drew) {
+        if (!in_.SkipPast(kEsc)) return false;
+        c = kEsc;
+      } else if ((c = in_.Next()) < 0) {
+        return false;
       }
-      if (next != '%') continue;
-      in_.Consume(1);
-      const Value value = ReadValue();
-      const int last = in_.Peek();
-      if (last == 'A') {
+      if (c == kEsc) {
+        letter = 0;
+        const int next = in_.Peek();
+        if (next == 'E') {
+          in_.Consume(1);
+          Reset();
+          return why_.empty();
+        }
+        if (next != '%') continue;
         in_.Consume(1);
-        return true;
+        const Value value = ReadValue();
+        const int last = in_.Peek();
+        if (last == 'A') {
+          in_.Consume(1);
+          return true;
+        }
+        if (last == 'X' && value.whole == -12345) {
+          in_.Consume(1);
+          return JobEnd();
+        }
+        continue;
       }
-      if (last == 'X' && value.whole == -12345) {
-        in_.Consume(1);
-        return JobEnd();
+      if (c == '"') {
+        // A quoted string (BP's plot name, CO's comment) holds no mnemonic.
+        if (!in_.SkipPast('"')) return false;
+        letter = 0;
+        continue;
+      }
+      const bool isLetter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      if (!isLetter) {
+        letter = 0;
+      } else if (letter == 0) {
+        letter = c & ~0x20;
+      } else {
+        if (Draws(letter, c & ~0x20)) {
+          Mark();
+          drew = true;
+        }
+        letter = 0;
       }
     }
+  }
+
+  // The HP-GL/2 instructions that may put ink on the page: pen down,
+  // encoded polylines, labels, circles, arcs, Bezier curves, wedges,
+  // rectangles and polygon fills and edges. Pen moves draw only with the pen
+  // down, which PD already said. PG and FR, which would feed a plotter's
+  // paper, are ignored inside PCL.
+  static bool Draws(int first, int second) {
+    static const char* const kDrawing[] = {"PD", "PE", "LB", "CI", "AA", "AR", "AT", "RT", "BR",
+                                           "BZ", "EA", "ER", "EP", "EW", "FP", "RA", "RR", "WG"};
+    for (const char* mnemonic : kDrawing)
+      if (mnemonic[0] == first && mnemonic[1] == second) return true;
+    return false;
   }
 
   // A Universal Exit Language ends the PCL job: its last page is printed.

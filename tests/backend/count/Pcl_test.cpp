@@ -116,6 +116,10 @@ TEST(PclTest, WhatMovesPaper) {
        false},
       {"HP-GL/2 left by a UEL, its page printed at the job's end",
        Esc("%1B") + "PD;\x0c" + kUel + "x" + kFf, 2, 1, false},
+      {"HP-GL/2 that only sets up draws nothing",
+       Esc("%1B") + "BP1,\"PD LB\";IN;SP1;PU100,100;" + Esc("%1A") + Esc("E") + Esc("%0B") +
+           "in;sc0,100,0,100;" + Esc("E") + Esc("%0B") + "ci50;" + Esc("%0A") + Esc("E"),
+       1, 1, false},
       {"a UEL ends the job and prints its page", "a" + kUel + "@PJL EOJ\r\n" + kUel, 1, 1, false},
       {"PCL jobs after a UEL and their PJL are counted, each with its own copies",
        Esc("E") + kUel + "@PJL ENTER LANGUAGE=PCL\r\n" + Esc("E") + "a" + kFf + Esc("&l2X") + kUel +
@@ -133,6 +137,13 @@ TEST(PclTest, WhatMovesPaper) {
       {"a reset brings back one copy", Esc("&l2X") + "a" + kFf + Esc("E") + "b" + kFf, 3, 1, true},
       {"combined sequence with its lowercase parameters",
        Esc("&l1o2a3X") + Esc("*b2m3W") + "\x0c\x0c\x0c" + kFf, 1, 3, true},
+      {"raster rows going on after ESC*b#Y without an escape",
+       Esc("*b9m") + Esc("*b20Y") +
+           "0v2v\x0c\x0c"
+           "3w\x0c\x0c\x0c"
+           "0v1w\x0c" +
+           Esc("*rC") + kFf + Esc("E"),
+       1, 1, false},
       {"the text scale mode ESC&k#W carries no data",
        Esc("&k1W") + Esc("&l2X") + Esc("E") + Esc("&k5W") + Esc("*b2M") + kFf, 1, 1, true},
       {"a macro's definition ejects nothing",

@@ -78,6 +78,9 @@ ghostscript gs-ljet4-1p.pcl "$work/doc1.ps" -sDEVICE=ljet4 -r150
 ghostscript gs-djet500-3p.pcl "$work/doc3.ps" -sDEVICE=djet500 -r75
 ghostscript gs-cdj550-3p.pcl "$work/doc3.ps" -sDEVICE=cdj550 -r75
 ghostscript gs-lj4dith-3p.pcl "$work/doc3.ps" -sDEVICE=lj4dith -r75
+ghostscript gs-cdj850-3p.pcl "$work/doc3.ps" -sDEVICE=cdj850 -r75
+# Océ 9050: an HP-GL/2 set-up before each PCL raster page.
+ghostscript gs-oce9050-3p.pcl "$work/doc3.ps" -sDEVICE=oce9050 -r75
 ghostscript gs-ljet4-3p-blank2.pcl "$work/blank2.ps" -sDEVICE=ljet4 -r150
 
 filter foo-ljet4-3p.pcl "$ppd/ljet4.ppd" "$work/doc3.pdf" -o Resolution=300x300dpi
