@@ -40,6 +40,10 @@ namespace {
 constexpr uint64_t kMaxPayload = 16u << 20;
 // Macros remembered at once (their effect on pages, not their bytes).
 constexpr size_t kMaxMacros = 1024;
+// The HP-GL/2 read instruction by instruction for a drawing one: a set-up
+// is a few dozen bytes; a longer section is taken as drawing and passed
+// over at memchr speed.
+constexpr uint64_t kHpGl2SetUp = 64u << 10;
 // Bytes looked at after a UEL to tell another language from PCL.
 constexpr size_t kOtherLanguage = 16;
 // A parameter's value is kept up to this; more only saturates.
@@ -289,8 +293,13 @@ class PclCounter {
   bool HpGl2() {
     bool drew = false;
     int letter = 0;  // the first letter of a mnemonic, until its second
+    const uint64_t start = in_.Offset();
     for (;;) {
       int c;
+      if (!drew && in_.Offset() - start > kHpGl2SetUp) {
+        Mark();
+        drew = true;
+      }
       if (drew) {
         if (!in_.SkipPast(kEsc)) return false;
         c = kEsc;

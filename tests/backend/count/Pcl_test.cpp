@@ -137,6 +137,8 @@ TEST(PclTest, WhatMovesPaper) {
       {"a reset brings back one copy", Esc("&l2X") + "a" + kFf + Esc("E") + "b" + kFf, 3, 1, true},
       {"combined sequence with its lowercase parameters",
        Esc("&l1o2a3X") + Esc("*b2m3W") + "\x0c\x0c\x0c" + kFf, 1, 3, true},
+      {"a long HP-GL/2 section is taken as drawing",
+       Esc("%0B") + "IN;" + std::string(100000, ';') + Esc("%0A") + Esc("E"), 1, 1, false},
       {"raster rows going on after ESC*b#Y without an escape",
        Esc("*b9m") + Esc("*b20Y") +
            "0v2v\x0c\x0c"
