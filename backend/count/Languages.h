@@ -31,7 +31,8 @@ StreamCount CountRaster(ByteSource& in);
 StreamCount CountAppleRaster(ByteSource& in);
 // PCL 5 and PCL 3 (and the PCL-based host streams): escape sequences with
 // their payloads skipped; a page ends at a form feed, ESC&l0H, or ESC E
-// after marks.
+// after marks. A UEL ends a PCL job; PJL and a further PCL job after it are
+// counted too (HP's drivers send ESC E and a UEL before their PJL).
 StreamCount CountPcl(ByteSource& in);
 // PCL XL (PCL 6) and its JetReady variant: the binary token stream,
 // BeginPage/EndPage and PageCopies.
