@@ -53,7 +53,7 @@ StreamCount CountBytes(const std::string& bytes) {
 
 TEST(PclXlTest, CountsWhatTheDriversSent) {
   const std::vector<DriverCase> cases = ReadCases();
-  ASSERT_GE(cases.size(), 14u) << "cases.txt not found or short in " << kStreams;
+  ASSERT_GE(cases.size(), 15u) << "cases.txt not found or short in " << kStreams;
   for (const DriverCase& c : cases) {
     const PageCounter::Result result = CountPath(kStreams + "/" + c.file);
     EXPECT_EQ(PageCounter::Format::kPclXl, result.format) << c.file;
@@ -146,8 +146,8 @@ TEST(PclXlTest, FollowsTheTokenGrammarInBothByteOrders) {
       {"two pages", [](Xl& x) { x.BeginSession().Page().Page().EndSession(); }, 2, 1, false},
       {"no pages", [](Xl& x) { x.BeginSession().EndSession(); }, 0, 1, false},
       {"whitespace between tokens",
-       [](Xl& x) { x.BeginSession().Raw(" \n\t\r").Page().Raw(std::string(3, '\0')).Page(); }, 2,
-       1, false},
+       [](Xl& x) { x.BeginSession().Raw(" \n\t\r").Page().Raw(std::string(3, '\0')).Page(); }, 2, 1,
+       false},
       {"PageCopies the same on every page",
        [](Xl& x) { x.BeginSession().BeginPage().EndPage(4).BeginPage().EndPage(4).EndSession(); },
        2, 4, true},
@@ -161,16 +161,16 @@ TEST(PclXlTest, FollowsTheTokenGrammarInBothByteOrders) {
       {"PageCopies over 255 in a uint16",
        [](Xl& x) { x.BeginSession().BeginPage().EndPage(258).EndSession(); }, 1, 258, true},
       {"PageCopies named by a uint16 attribute id",
-       [](Xl& x) { x.BeginSession().BeginPage().U8(3).Attr16(0x31).EndPage().EndSession(); }, 1,
-       3, true},
+       [](Xl& x) { x.BeginSession().BeginPage().U8(3).Attr16(0x31).EndPage().EndSession(); }, 1, 3,
+       true},
       {"PageCopies given to another operator does not reach EndPage",
        [](Xl& x) { x.BeginSession().U8(5).Attr(0x31).BeginPage().EndPage().EndSession(); }, 1, 1,
        false},
       {"PageCopies of one page does not carry to the next",
        [](Xl& x) { x.BeginSession().BeginPage().EndPage(1).BeginPage().EndPage(); }, 2, 1, true},
       {"embedded data holding operator bytes",
-       [&](Xl& x) { x.BeginSession().BeginPage().Byte(0xb1).Data(endPageBytes).EndPage(); }, 1,
-       1, false},
+       [&](Xl& x) { x.BeginSession().BeginPage().Byte(0xb1).Data(endPageBytes).EndPage(); }, 1, 1,
+       false},
       {"long embedded data holding operator bytes",
        [&](Xl& x) {
          std::string big;
@@ -215,8 +215,8 @@ TEST(PclXlTest, FollowsTheTokenGrammarInBothByteOrders) {
        },
        1, 1, false},
       {"a UEL ends the session",
-       [](Xl& x) { x.BeginSession().Page().EndSession().Raw("\x1b%-12345X@PJL EOJ\n\x44\x44"); },
-       1, 1, false},
+       [](Xl& x) { x.BeginSession().Page().EndSession().Raw("\x1b%-12345X@PJL EOJ\n\x44\x44"); }, 1,
+       1, false},
       {"a page never ended is not printed",
        [](Xl& x) { x.BeginSession().Page().Page().BeginPage(); }, 2, 1, false},
       {"a stream cut inside embedded data",
@@ -224,13 +224,21 @@ TEST(PclXlTest, FollowsTheTokenGrammarInBothByteOrders) {
          x.BeginSession().Page().BeginPage().Byte(0xb1).Byte(0xfa).Number(1000, 4).Raw("ab");
        },
        -1, 0, false},
-      {"a stream cut inside a value",
-       [](Xl& x) { x.BeginSession().Page().Byte(0xc2).Raw("\x01"); }, -1, 0, false},
+      {"a stream cut inside a value", [](Xl& x) { x.BeginSession().Page().Byte(0xc2).Raw("\x01"); },
+       -1, 0, false},
       {"a reserved data type", [](Xl& x) { x.BeginSession().Page().Byte(0xc6).Page(); }, -1, 0,
        false},
       {"a control byte", [](Xl& x) { x.BeginSession().Page().Byte(0x07).Page(); }, -1, 0, false},
       {"an escape that is no UEL",
-       [](Xl& x) { x.BeginSession().Page().Raw("\x1b" "E").Page(); }, -1, 0, false},
+       [](Xl& x) {
+         x.BeginSession()
+             .Page()
+             .Raw(
+                 "\x1b"
+                 "E")
+             .Page();
+       },
+       -1, 0, false},
       {"an array length that is no ubyte or uint16",
        [](Xl& x) { x.BeginSession().BeginPage().Byte(0xc8).U32(2).Raw("ab").EndPage(); }, -1, 0,
        false},
@@ -243,8 +251,8 @@ TEST(PclXlTest, FollowsTheTokenGrammarInBothByteOrders) {
       {"PageCopies past the bounds",
        [](Xl& x) { x.BeginSession().BeginPage().EndPage(60000).EndSession(); }, -1, 0, false},
       {"PageCopies as a real",
-       [](Xl& x) { x.BeginSession().BeginPage().Byte(0xc5).Number(0x40000000, 4).Attr(0x31); },
-       -1, 0, false},
+       [](Xl& x) { x.BeginSession().BeginPage().Byte(0xc5).Number(0x40000000, 4).Attr(0x31); }, -1,
+       0, false},
   };
   for (const TokenCase& c : cases) {
     for (bool le : {true, false}) {

@@ -79,4 +79,7 @@ filter "$work/clj3600.ppd" "$work/doc1.pdf" pxljr-clj3600-1p-a6.pxl -o PageSize=
   -o PrintoutMode=Draft.Gray
 filter "$work/clj3600.ppd" "$work/doc2.pdf" pxljr-clj3600-2p-a6.pxl -o PageSize=A6 \
   -o PrintoutMode=Draft.Gray
+# pxljr leaves copies to CUPS too, with PJL COPIES=1 beside the repeated pages.
+filter "$work/clj3600.ppd" "$work/doc1.pdf" pxljr-clj3600-1p-a6-n2.pxl -o PageSize=A6 \
+  -o PrintoutMode=Draft.Gray -n 2
 ls -l ./*.pxl
