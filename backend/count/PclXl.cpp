@@ -37,7 +37,6 @@ constexpr size_t kMaxFixedToken = 1 + 4 * 4;
 // Attribute identifiers and operators the count depends on.
 constexpr uint32_t kPageCopies = 0x31;
 constexpr uint32_t kVuDataLength = 0x92;
-constexpr int kBeginPage = 0x43;
 constexpr int kEndPage = 0x44;
 constexpr int kVendorUnique = 0x46;
 
@@ -197,9 +196,7 @@ class Parser {
   }
 
   bool Operator(int op) {
-    if (op == kBeginPage) {
-      // Copies belong to the page they are given with, never to the next one.
-    } else if (op == kEndPage) {
+    if (op == kEndPage) {
       long copies = 1;
       if (hasCopies_) {
         stated_ = true;
@@ -210,7 +207,8 @@ class Parser {
     } else if (op == kVendorUnique && hasVendorLength_) {
       if (!Payload(vendorLength_, "vendor data")) return false;
     }
-    // An operator consumes the attribute list before it.
+    // An operator consumes the attribute list before it: copies given to
+    // one page never reach the next.
     hasCopies_ = false;
     hasVendorLength_ = false;
     valid_ = false;
