@@ -28,9 +28,6 @@ constexpr size_t kMaxHeaderBytes = 512;
 // Embedded data (a raster band, a font, a vendor block) larger than this is
 // taken for a damaged length: drivers send images in bands of far less.
 constexpr uint64_t kMaxEmbeddedBytes = uint64_t{1} << 30;
-// An array's element count is a ubyte or uint16 value; this is the most
-// the format can say.
-constexpr uint32_t kMaxArrayElements = 0xffff;
 // The largest token with a fixed length: a box of four real32 after its tag.
 constexpr size_t kMaxFixedToken = 1 + 4 * 4;
 
@@ -153,9 +150,10 @@ class Parser {
       return Bad("array length of type " + Hex(lengthTag));
     }
     if (in_.Available() < 2 + lengthSize) return Cut("an array");
+    // A ubyte or uint16 count: at most 65535 elements of four bytes, then
+    // bounded as any payload by what is left of the stream.
     const uint32_t elements = Read(in_.Data() + 2, lengthSize);
     in_.Consume(2 + lengthSize);
-    if (elements > kMaxArrayElements) return Bad("array too long");
     valid_ = false;
     return Payload(uint64_t{elements} * kTypeSize[tag & 7], "an array");
   }
