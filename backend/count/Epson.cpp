@@ -43,19 +43,38 @@ constexpr int kMaxUserCharColumns = 64;
 // A run-length block (ESC/P2's compression 1): a count byte c < 128 is
 // followed by c + 1 literal bytes; c >= 128 by one byte repeated 257 - c
 // times. Passes over the block that expands to `expanded` bytes; false if the
-// stream ends first.
+// stream ends first. Runs are two or three bytes in a typical band, so they
+// are walked in the reader's window, not byte by byte through its calls, and
+// with a branch on the count: repeats dominate the mostly white bands of
+// office documents, and the predicted branch lets the processor run ahead
+// instead of waiting for each count byte (measured faster than both a
+// branch-free step and taking several repeats at once with SSE2).
 bool SkipRunLength(ByteSource& in, uint64_t expanded) {
   uint64_t got = 0;
   while (got < expanded) {
+    size_t size = in.Available();
+    if (size == 0 && (size = in.Fill(ByteSource::kWindow)) == 0) return false;
+    const uint8_t* data = in.Data();
+    size_t at = 0;
+    while (got < expanded && at < size) {
+      const unsigned count = data[at];
+      if (count >= 128) {
+        if (at + 2 > size) break;
+        got += 257u - count;
+        at += 2;
+      } else {
+        if (at + count + 2 > size) break;
+        got += count + 1u;
+        at += count + 2u;
+      }
+    }
+    in.Consume(at);
+    if (got >= expanded || at == size) continue;
+    // A run across the window's end.
     const int count = in.Next();
     if (count < 0) return false;
-    if (count < 128) {
-      got += static_cast<uint64_t>(count) + 1;
-      if (!in.Skip(static_cast<uint64_t>(count) + 1)) return false;
-    } else {
-      got += static_cast<uint64_t>(257 - count);
-      if (!in.Skip(1)) return false;
-    }
+    got += count < 128 ? static_cast<uint64_t>(count) + 1 : static_cast<uint64_t>(257 - count);
+    if (!in.Skip(count < 128 ? static_cast<uint64_t>(count) + 1 : 1)) return false;
   }
   // A run may overshoot the block's end; the printer drops the rest, and the
   // next command starts after the run, as here.
@@ -77,8 +96,8 @@ class EpsonCounter {
     if (in_.Failed()) return StreamCount::Uncountable("the stream could not be read to its end");
     // Marks after the last form feed still come out of the printer: the
     // driver's or the printer's end of job ejects the sheet.
-    if (content_ && !Page()) return StreamCount::Uncountable(why_);
     // (A trailing feed without marks is the driver's end of job, not a page.)
+    if (content_ && !Page()) return StreamCount::Uncountable(why_);
     // So does a numbered ESC/P-R page cut before its end.
     if (escpr_ && pageOpen_ && pageNumbered_ && !Page()) return StreamCount::Uncountable(why_);
     return tally_.Result(false);
@@ -247,11 +266,11 @@ class EpsonCounter {
   // How many parameter bytes an ESC command with a fixed layout takes.
   static int FixedParameters(int op) {
     switch (op) {
-      case '$':  // absolute horizontal position
+      case '$':   // absolute horizontal position
       case '\\':  // relative horizontal position
-      case 'c':  // HMI
-      case 'e':  // fixed tab increment
-      case 'f':  // horizontal/vertical skip
+      case 'c':   // HMI
+      case 'e':   // fixed tab increment
+      case 'f':   // horizontal/vertical skip
         return 2;
       case 'X':  // font by pitch and point
       case ':':  // copy ROM to RAM
@@ -385,13 +404,10 @@ class EpsonCounter {
       // ESC ( R nL nH 0 name: into remote mode ("REMOTE1") or ESC/P-R.
       uint8_t name[8] = {};
       const size_t take = length < sizeof(name) ? length : sizeof(name);
-      if (!Read(name, take)) return false;
+      if (!Read(name, take) || !SkipBytes(length - take)) return false;
       if (take == 8 && memcmp(name, "\0REMOTE1", 8) == 0) return Remote();
-      if (take == 6 && memcmp(name, "\0ESCPR", 6) == 0) {
-        escpr_ = true;
-        return true;
-      }
-      return SkipBytes(length - take);
+      if (take >= 6 && memcmp(name, "\0ESCPR", 6) == 0) escpr_ = true;
+      return true;
     }
     if (length > 0 && in_.Fill(1) == 0) return Cut();
     if (op == 'G' && length >= 1) graphics_ = in_.Data()[0] == 1;
@@ -407,9 +423,10 @@ class EpsonCounter {
     for (int i = 0; i < kMaxRemoteCommands; ++i) {
       uint8_t head[4];
       if (!Read(head, 4)) return false;
-      if (head[0] == kEsc) return head[1] == 0 && head[2] == 0 && head[3] == 0
-                                        ? true
-                                        : Fail("a damaged Epson remote-mode exit");
+      if (head[0] == kEsc)
+        return head[1] == 0 && head[2] == 0 && head[3] == 0
+                   ? true
+                   : Fail("a damaged Epson remote-mode exit");
       const unsigned length = head[2] | head[3] << 8;
       // DP (duplex): its last parameter byte is nonzero for both sides.
       if (head[0] == 'D' && head[1] == 'P' && length >= 1) {
@@ -459,8 +476,7 @@ class EpsonCounter {
       uint8_t head[10];
       if (!Read(head, 10)) return false;
       uint32_t length = static_cast<uint32_t>(head[2]) | static_cast<uint32_t>(head[3]) << 8 |
-                              static_cast<uint32_t>(head[4]) << 16 |
-                              static_cast<uint32_t>(head[5]) << 24;
+                        static_cast<uint32_t>(head[4]) << 16 | static_cast<uint32_t>(head[5]) << 24;
       if (length > kMaxFrameBytes) return Fail("an ESC/P-R frame past the bounds");
       const char* name = reinterpret_cast<const char*>(head + 6);
       if (memcmp(name, "sttp", 4) == 0) {
@@ -492,13 +508,13 @@ class EpsonCounter {
   ByteSource& in_;
   CopyTally tally_;
   std::string why_;
-  bool content_ = false;      // the page has marks
-  bool fed_ = false;          // the page moved the paper
-  bool marked_ = false;       // a page with marks has ended
-  bool duplex_ = false;       // remote mode's DP asked for both sides
-  bool paddingSeen_ = false;  // the duplex padding side was passed over
-  bool graphics_ = false;  // ESC ( G 1: ESC i is a raster transfer
-  int dotBits_ = 1;        // bits per dot of ESC . raster (ESC ( e)
+  bool content_ = false;            // the page has marks
+  bool fed_ = false;                // the page moved the paper
+  bool marked_ = false;             // a page with marks has ended
+  bool duplex_ = false;             // remote mode's DP asked for both sides
+  bool paddingSeen_ = false;        // the duplex padding side was passed over
+  bool graphics_ = false;           // ESC ( G 1: ESC i is a raster transfer
+  int dotBits_ = 1;                 // bits per dot of ESC . raster (ESC ( e)
   int assigned_[4] = {0, 1, 2, 3};  // densities of ESC K, L, Y, Z
   bool escpr_ = false;              // inside ESC/P-R's frames
   bool pageOpen_ = false;           // ESC/P-R: between sttp and endp

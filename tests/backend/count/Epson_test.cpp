@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PageCounter.h"
+#include "TempDir.h"
 #include "count/Languages.h"
 
 namespace {
@@ -92,7 +93,10 @@ const std::string kReset = "\x1b@";
 const std::string kEjl = std::string("\0\0\0\x1b\x01@EJL 1284.4\n@EJL     \n", 28);
 const std::string kRemote = std::string("\x1b(R\x08\x00\x00REMOTE1", 13);
 const std::string kRemoteExit = std::string("\x1b\x00\x00\x00", 4);
-const std::string kEscpr = std::string("\x1b(R\x06\x00\x00" "ESCPR", 11);
+const std::string kEscpr = std::string(
+    "\x1b(R\x06\x00\x00"
+    "ESCPR",
+    11);
 const std::string kGraphics = std::string("\x1b(G\x01\x00\x01", 6);
 const std::string kDuplexOn = std::string("DP\x02\x00\x00\x02", 6);
 
@@ -126,11 +130,9 @@ TEST(EpsonTest, FollowsEachRule) {
       {"ESC K bit image holding form feeds", "A" + Bytes({0x1b, 'K', 2, 0, 0x0c, 0x0c}) + "B\f", 1},
       {"ESC ? makes ESC L 24-dot",
        "A" + Bytes({0x1b, '?', 'L', 39, 0x1b, 'L', 1, 0, 12, 12, 12}) + "B\f", 1},
-      {"ESC ^ 9-dot image: 2 bytes a column", "A" + Bytes({0x1b, '^', 0, 1, 0, 12, 12}) + "B\f",
-       1},
-      {"ESC . raster, uncompressed", "A" + Bytes({0x1b, '.', 0, 20, 20, 2, 16, 0, 12, 12, 12, 12}) +
-                                         "B\f",
-       1},
+      {"ESC ^ 9-dot image: 2 bytes a column", "A" + Bytes({0x1b, '^', 0, 1, 0, 12, 12}) + "B\f", 1},
+      {"ESC . raster, uncompressed",
+       "A" + Bytes({0x1b, '.', 0, 20, 20, 2, 16, 0, 12, 12, 12, 12}) + "B\f", 1},
       {"ESC . raster with two bits a dot (ESC ( e)",
        "A" + Bytes({0x1b, '(', 'e', 2, 0, 0, 0x10, 0x1b, '.', 0, 20, 20, 1, 8, 0, 12, 12}) + "B\f",
        1},
@@ -157,6 +159,10 @@ TEST(EpsonTest, FollowsEachRule) {
        1},
       {"remote mode with form feeds and ESC in its parameters",
        kReset + "A" + kRemote + Bytes({'X', 'Y', 3, 0, 0x1b, 12, 0}) + kRemoteExit + "B\f", 1},
+      {"remote mode announced with more bytes than its name",
+       kReset + "A" + std::string("\x1b(R\x0a\x00\x00REMOTE1\x0c\x0c", 15) +
+           Bytes({'X', 'Y', 1, 0, 0x0c}) + kRemoteExit + "B\f",
+       1},
       {"EJL lines before the reset", kEjl + kReset + "one\fone\f", 2},
       {"a Universal Exit Language ends the stream", kReset + "one\f\x1b%-12345X@PJL\ftwo\f", 1},
       {"duplex, last page first: the leading blank side is the back of the last sheet",
@@ -171,27 +177,34 @@ TEST(EpsonTest, FollowsEachRule) {
       {"ESC/P-R: a page per sttp ... endp",
        kEjl + kReset + kEscpr + Frame('j', "setj", "xx") +
            Repeat(Frame('p', "sttp", "") + Frame('p', "setn", "\x01") +
-                      Frame('d', "dsnd", "\x0c\x0c\x1b\x0c") + Frame('p', "endp", std::string(1, 0)),
+                      Frame('d', "dsnd", "\x0c\x0c\x1b\x0c") +
+                      Frame('p', "endp", std::string(1, 0)),
                   3) +
            Frame('j', "endj", "") + kReset + kRemote + kRemoteExit,
        3},
       {"ESC/P-R duplex: the unnumbered back after an odd last page is padding",
-       kEscpr + Frame('p', "sttp", "") + Frame('p', "setn", "\x01") +
-           Frame('d', "dsnd", "\x0c") + Frame('p', "endp", "\x01") + Frame('p', "sttp", "") +
-           Frame('d', "dsnd", "\xff") + Frame('p', "endp", std::string(1, 0)),
+       kEscpr + Frame('p', "sttp", "") + Frame('p', "setn", "\x01") + Frame('d', "dsnd", "\x0c") +
+           Frame('p', "endp", "\x01") + Frame('p', "sttp", "") + Frame('d', "dsnd", "\xff") +
+           Frame('p', "endp", std::string(1, 0)),
        1},
       {"ESC/P-R: a blank numbered page is a page",
        kEscpr + Frame('p', "sttp", "") + Frame('p', "setn", "\x01") +
            Frame('p', "endp", std::string(1, 0)),
        1},
       {"ESC/P-R frame with an absurd length",
-       kEscpr + Frame('p', "sttp", "") + "\x1b" "d" + Bytes({0xff, 0xff, 0xff, 0x7f}) + "dsnd",
+       kEscpr + Frame('p', "sttp", "") +
+           "\x1b"
+           "d" +
+           Bytes({0xff, 0xff, 0xff, 0x7f}) + "dsnd",
        -1},
       {"ESC/P-R bytes outside any frame", kEscpr + Frame('p', "sttp", "") + "junk", -1},
+      {"a long run-length block that ends right before a page",
+       kGraphics + "A" + Bytes({0x1b, 'i', 0, 1, 2, 0x03, 0x0a, 1, 0}) +
+           Repeat(Bytes({0x81, 0}), 20) + Bytes({2, 12, 12, 12}) + "B\f",
+       1},
       {"cut inside a bit image", "A" + Bytes({0x1b, '*', 0, 10, 0, 1, 2, 3}), -1},
       {"cut inside a run-length raster", "A" + Bytes({0x1b, '.', 1, 20, 20, 8, 64, 0, 0xf0}), -1},
-      {"cut inside an ESC/P-R frame", kEscpr + Frame('d', "dsnd", "0123456789").substr(0, 14),
-       -1},
+      {"cut inside an ESC/P-R frame", kEscpr + Frame('d', "dsnd", "0123456789").substr(0, 14), -1},
       {"cut inside remote mode", kRemote + Bytes({'X', 'Y', 9, 0, 1}), -1},
       {"a bit image of an unknown density", "A" + Bytes({0x1b, '*', 99, 1, 0, 0}) + "\f", -1},
       {"ESC . compression 2 (TIFF mode) is not walked",
@@ -212,6 +225,27 @@ TEST(EpsonTest, FollowsEachRule) {
     }
     EXPECT_EQ(1, count.copies) << c.name;
   }
+}
+
+// Bands whose runs fall across the reader's 1 MiB window at every
+// alignment (two-byte repeats mixed with three-byte literals holding form
+// feeds), counted from a file as the backend reads it.
+TEST(EpsonTest, WalksRunLengthBandsAcrossTheReadersWindow) {
+  // One row of 744 bytes: 5 × 128 repeated, one literal FF, 103 repeated.
+  const std::string row = Repeat(Bytes({0x81, 0}), 5) + Bytes({0, 0x0c, 0x9a, 0});
+  const std::string band = Bytes({0x1b, 'i', 0, 1, 2, 0xe8, 0x02, 180, 0}) + Repeat(row, 180);
+  const std::string page = Repeat(band + "\r" + Bytes({0x1b, '(', 'v', 2, 0, 180, 0}), 2) + "\r\f";
+  const int pages = 500;
+  const std::string stream = kEjl + kReset + kGraphics + Repeat(page, pages) + kReset;
+  ASSERT_GT(stream.size(), 2 * ByteSource::kWindow);
+  TempDir dir;
+  WriteFile(dir / "bands.prn", stream);
+  const int fd = open((dir / "bands.prn").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ByteSource in(fd, 0);
+  const StreamCount count = CountEpson(in);
+  close(fd);
+  EXPECT_EQ(pages, count.pages) << count.why;
 }
 
 }  // namespace
