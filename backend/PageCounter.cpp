@@ -37,6 +37,7 @@ PageCounter::Format PageCounter::Sniff(const unsigned char* data, size_t size,
   if (At(data, size, 0, ") HP-PCL XL") || At(data, size, 0, "( HP-PCL XL"))
     return Format::kPclXl;
   if (At(data, size, 0, "JZJZ")) return Format::kZjStream;
+  if (At(data, size, 0, ",XQX")) return Format::kXqx;
   if (pjlLanguage == "QPDL") return Format::kSpl2;
   if (pjlLanguage == "PCLXL") return Format::kPclXl;
   size_t where = 0;
@@ -101,6 +102,9 @@ PageCounter::Result PageCounter::Count(int fd) {
     case Format::kSpl2:
       count = CountSpl2(in);
       break;
+    case Format::kXqx:
+      count = CountXqx(in);
+      break;
     case Format::kUnknown:
       count.why = "unknown printer language";
       break;
@@ -152,6 +156,8 @@ const char* PageCounter::Name(Format format) {
       return "ZjStream";
     case Format::kSpl2:
       return "SPL2";
+    case Format::kXqx:
+      return "XQX";
     case Format::kUnknown:
       break;
   }

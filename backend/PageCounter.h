@@ -22,6 +22,7 @@ class PageCounter {
     kEpson,
     kZjStream,
     kSpl2,
+    kXqx,
   };
 
   struct Result {

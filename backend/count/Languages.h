@@ -37,3 +37,5 @@ StreamCount CountEpson(ByteSource& in);
 StreamCount CountZjStream(ByteSource& in);
 // SPL2/QPDL (splix): its page records.
 StreamCount CountSpl2(ByteSource& in);
+// XQX (foo2xqx): its start- and end-page records.
+StreamCount CountXqx(ByteSource& in);

@@ -5,7 +5,9 @@
 # filter chain from its PPD. Documents: 1 and 3 pages of text, page 2 of the
 # 3 with a colour box so that colour models print colour planes. Small
 # resolutions keep the files small. cases.txt says what each file must count.
+# Usage: make.sh [prefix]: only the files whose names start with the prefix.
 set -euo pipefail
+only=${1:-}
 cd "$(dirname "$0")"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -35,9 +37,12 @@ foo2ppd() { /usr/lib/cups/driver/foo2zjs cat "foo2zjs:0/ppd/foo2zjs/$1.ppd" >"$w
 mkdir -p "$work/splix"
 ppdc -d "$work/splix" /usr/share/cups/drv/splix-samsung.drv >/dev/null 2>&1
 
+wanted() { [[ $1 == "$only"* ]]; }
+
 run() {  # output file, PPD, document, options...
   local out=$1 ppd=$2 doc=$3
   shift 3
+  wanted "$out" || return 0
   local options=()
   for o in "$@"; do options+=(-o "$o"); done
   cupsfilter -p "$ppd" -m printer/foo -e "${options[@]}" "$work/$doc" >"$out" 2>"$work/log"
@@ -45,7 +50,7 @@ run() {  # output file, PPD, document, options...
 }
 
 for p in HP-LaserJet_1020 HP-LaserJet_Pro_P1606dn HP-Color_LaserJet_1600 Minolta-magicolor_2300_DL \
-  Samsung-ML-1670 Samsung-CLP-300; do
+  Samsung-ML-1670 Samsung-CLP-300 HP-LaserJet_P1005 HP-LaserJet_Pro_M1212nf_MFP; do
   foo2ppd "$p"
 done
 
@@ -59,7 +64,8 @@ run zjs-clj1600-3p.zjs "$work/HP-Color_LaserJet_1600.ppd" doc3.pdf
 run zjs-mc2300dl-3p.zjs "$work/Minolta-magicolor_2300_DL.ppd" doc3.pdf
 # The command foomatic-rip runs for the PPD's own Copies=2 (foo2zjs -n2),
 # with the job's copies left at 1: the printer makes the copies.
-foo2zjs-wrapper -z1 -P -L0 -r600x600 -p1 -n2 "$work/doc3.ps" >zjs-lj1020-3p-n2.zjs 2>/dev/null
+wanted zjs-lj1020-3p-n2.zjs &&
+  foo2zjs-wrapper -z1 -P -L0 -r600x600 -p1 -n2 "$work/doc3.ps" >zjs-lj1020-3p-n2.zjs 2>/dev/null
 
 # SPL2 (splix: QPDL versions 1, 2, 3 and 5; foo2qpdl)
 run spl2-ml2010-3p.spl "$work/splix/ml2010.ppd" doc3.pdf Resolution=600dpi
@@ -73,6 +79,16 @@ run spl2-clp310-3p-color.spl "$work/splix/clp310.ppd" doc3.pdf Resolution=600dpi
 run spl2-foo2qpdl-ml1670-3p.spl "$work/Samsung-ML-1670.ppd" doc3.pdf Resolution=600x600dpi
 run spl2-foo2qpdl-clp300-3p-color.spl "$work/Samsung-CLP-300.ppd" doc3.pdf Resolution=600x600dpi
 # foomatic-rip's command for the PPD's Copies=2 (foo2qpdl -n2).
-foo2qpdl-wrapper -z2 -r600x600 -p0 -m0 -s1 -n2 "$work/doc3.ps" >spl2-foo2qpdl-ml1670-3p-n2.spl \
-  2>/dev/null
+wanted spl2-foo2qpdl-ml1670-3p-n2.spl &&
+  foo2qpdl-wrapper -z2 -r600x600 -p0 -m0 -s1 -n2 "$work/doc3.ps" >spl2-foo2qpdl-ml1670-3p-n2.spl \
+    2>/dev/null
+
+# XQX (foo2xqx)
+run xqx-p1005-3p.xqx "$work/HP-LaserJet_P1005.ppd" doc3.pdf Resolution=600x600dpi
+run xqx-p1005-1p.xqx "$work/HP-LaserJet_P1005.ppd" doc1.pdf Resolution=600x600dpi
+run xqx-m1212nf-3p-copies2.xqx "$work/HP-LaserJet_Pro_M1212nf_MFP.ppd" doc3.pdf \
+  Resolution=600x600dpi copies=2
+# foomatic-rip's command for the PPD's Copies=3 (foo2xqx -n3).
+wanted xqx-p1005-3p-n3.xqx &&
+  foo2xqx-wrapper -r600x600 -n3 "$work/doc3.ps" >xqx-p1005-3p-n3.xqx 2>/dev/null
 ls -l
