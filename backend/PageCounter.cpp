@@ -1,6 +1,7 @@
 #include "PageCounter.h"
 
 #include <cstring>
+#include <optional>
 
 #include "count/ByteSource.h"
 #include "count/Languages.h"
@@ -65,6 +66,16 @@ PageCounter::Result PageCounter::Count(int fd) {
   result.pjl = pjl.present;
   in.Fill(kSniffBytes);
   result.format = Sniff(in.Data(), in.Available(), pjl.language);
+  // A DDST job is PJL throughout, its pages framed by PJL lines that the
+  // header's reading passed over: look for them from the job's start.
+  std::optional<ByteSource> whole;
+  if (result.format == Format::kUnknown && pjl.present) {
+    whole.emplace(fd, 0);
+    const size_t size = whole->Fill(kSniffBytes);
+    size_t where = 0;
+    if (Within(whole->Data(), size, "@PJL SET PAGESTATUS=START", &where))
+      result.format = Format::kDdst;
+  }
 
   StreamCount count;
   switch (result.format) {
@@ -104,6 +115,9 @@ PageCounter::Result PageCounter::Count(int fd) {
       break;
     case Format::kXqx:
       count = CountXqx(in);
+      break;
+    case Format::kDdst:
+      count = CountDdst(*whole);
       break;
     case Format::kUnknown:
       count.why = "unknown printer language";
@@ -158,6 +172,8 @@ const char* PageCounter::Name(Format format) {
       return "SPL2";
     case Format::kXqx:
       return "XQX";
+    case Format::kDdst:
+      return "DDST";
     case Format::kUnknown:
       break;
   }

@@ -23,6 +23,7 @@ class PageCounter {
     kZjStream,
     kSpl2,
     kXqx,
+    kDdst,
   };
 
   struct Result {

@@ -39,3 +39,5 @@ StreamCount CountZjStream(ByteSource& in);
 StreamCount CountSpl2(ByteSource& in);
 // XQX (foo2xqx): its start- and end-page records.
 StreamCount CountXqx(ByteSource& in);
+// DDST (foo2ddst), from the job's first byte: its pages are PJL lines.
+StreamCount CountDdst(ByteSource& in);

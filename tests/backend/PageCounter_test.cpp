@@ -138,6 +138,10 @@ TEST(PageCounterTest, FindsHostStreamsBehindTheirPjl) {
        PageCounter::Format::kSpl2, 1},
       {"QPDL after LF", "\x1b%-12345X@PJL ENTER LANGUAGE=qpdl\n" + splPage,
        PageCounter::Format::kSpl2, 1},
+      {"DDST, all PJL",
+       "\x1b%-12345X@PJL\r\n@PJL SET PAGESTATUS=START\r\n@PJL SET IMAGELEN=3\r\nabc"
+       "@PJL SET PAGESTATUS=END\r\n@PJL EOJ\r\n\x1b%-12345X",
+       PageCounter::Format::kDdst, 1},
       {"XQX after PJL", "\x1b%-12345X@PJL JOB\n\x1b%-12345X" + xqxPage, PageCounter::Format::kXqx,
        1},
   };

@@ -50,7 +50,7 @@ run() {  # output file, PPD, document, options...
 }
 
 for p in HP-LaserJet_1020 HP-LaserJet_Pro_P1606dn HP-Color_LaserJet_1600 Minolta-magicolor_2300_DL \
-  Samsung-ML-1670 Samsung-CLP-300 HP-LaserJet_P1005 HP-LaserJet_Pro_M1212nf_MFP; do
+  Samsung-ML-1670 Samsung-CLP-300 HP-LaserJet_P1005 HP-LaserJet_Pro_M1212nf_MFP Ricoh-SP_112; do
   foo2ppd "$p"
 done
 
@@ -91,4 +91,11 @@ run xqx-m1212nf-3p-copies2.xqx "$work/HP-LaserJet_Pro_M1212nf_MFP.ppd" doc3.pdf 
 # foomatic-rip's command for the PPD's Copies=3 (foo2xqx -n3).
 wanted xqx-p1005-3p-n3.xqx &&
   foo2xqx-wrapper -r600x600 -n3 "$work/doc3.ps" >xqx-p1005-3p-n3.xqx 2>/dev/null
+
+# DDST (foo2ddst)
+run ddst-sp112-3p.ddst "$work/Ricoh-SP_112.ppd" doc3.pdf
+run ddst-sp112-1p.ddst "$work/Ricoh-SP_112.ppd" doc1.pdf
+# foomatic-rip's command for the PPD's Copies=2 (foo2ddst -n2).
+wanted ddst-sp112-3p-n2.ddst &&
+  foo2ddst-wrapper -n2 "$work/doc3.ps" >ddst-sp112-3p-n2.ddst 2>/dev/null
 ls -l
