@@ -59,8 +59,8 @@ TEST(ZjStreamTest, ADriverStreamCutShortIsNotCounted) {
   const size_t start = whole.find("JZJZ");
   ASSERT_NE(std::string::npos, start);
   const std::string stream = whole.substr(start);
-  // Cut inside a chunk's header, inside its data, and between the chunks of
-  // the second page.
+  // Cut inside the first chunk's header, inside a page's data, and inside
+  // the document's closing chunk.
   for (size_t cut : {size_t{10}, stream.size() / 2, stream.size() - 40}) {
     ByteSource in(stream.data(), cut);
     const StreamCount count = CountZjStream(in);
