@@ -1,6 +1,7 @@
 #include "PageCounter.h"
 
 #include <cstring>
+#include <optional>
 
 #include "count/ByteSource.h"
 #include "count/Languages.h"
@@ -37,6 +38,7 @@ PageCounter::Format PageCounter::Sniff(const unsigned char* data, size_t size,
   if (At(data, size, 0, ") HP-PCL XL") || At(data, size, 0, "( HP-PCL XL"))
     return Format::kPclXl;
   if (At(data, size, 0, "JZJZ")) return Format::kZjStream;
+  if (At(data, size, 0, ",XQX")) return Format::kXqx;
   if (pjlLanguage == "QPDL") return Format::kSpl2;
   if (pjlLanguage == "PCLXL") return Format::kPclXl;
   size_t where = 0;
@@ -64,6 +66,16 @@ PageCounter::Result PageCounter::Count(int fd) {
   result.pjl = pjl.present;
   in.Fill(kSniffBytes);
   result.format = Sniff(in.Data(), in.Available(), pjl.language);
+  // A DDST job is PJL throughout, its pages framed by PJL lines that the
+  // header's reading passed over: look for them from the job's start.
+  std::optional<ByteSource> whole;
+  if (result.format == Format::kUnknown && pjl.present) {
+    whole.emplace(fd, 0);
+    const size_t size = whole->Fill(kSniffBytes);
+    size_t where = 0;
+    if (Within(whole->Data(), size, "@PJL SET PAGESTATUS=START", &where))
+      result.format = Format::kDdst;
+  }
 
   StreamCount count;
   switch (result.format) {
@@ -100,6 +112,12 @@ PageCounter::Result PageCounter::Count(int fd) {
       break;
     case Format::kSpl2:
       count = CountSpl2(in);
+      break;
+    case Format::kXqx:
+      count = CountXqx(in);
+      break;
+    case Format::kDdst:
+      count = CountDdst(*whole);
       break;
     case Format::kUnknown:
       count.why = "unknown printer language";
@@ -152,6 +170,10 @@ const char* PageCounter::Name(Format format) {
       return "ZjStream";
     case Format::kSpl2:
       return "SPL2";
+    case Format::kXqx:
+      return "XQX";
+    case Format::kDdst:
+      return "DDST";
     case Format::kUnknown:
       break;
   }

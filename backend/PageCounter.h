@@ -22,6 +22,8 @@ class PageCounter {
     kEpson,
     kZjStream,
     kSpl2,
+    kXqx,
+    kDdst,
   };
 
   struct Result {

@@ -44,3 +44,7 @@ StreamCount CountEpson(ByteSource& in);
 StreamCount CountZjStream(ByteSource& in);
 // SPL2/QPDL (splix): its page records.
 StreamCount CountSpl2(ByteSource& in);
+// XQX (foo2xqx): its start- and end-page records.
+StreamCount CountXqx(ByteSource& in);
+// DDST (foo2ddst), from the job's first byte: its pages are PJL lines.
+StreamCount CountDdst(ByteSource& in);

@@ -102,14 +102,16 @@ bool IsPjlPrefix(const uint8_t* data) {
          (data[4] == ' ' || data[4] == '\t' || data[4] == '\r' || data[4] == '\n');
 }
 
-// Consumes one PJL line and its end (LF, CR LF or CR). False when the line
-// has no end within kMaxPjlLine bytes.
+// Consumes one PJL line and its end (LF, CR LF or CR). A line also ends at
+// the ESC of a UEL that follows it without a line end (foo2zjs and foo2xqx
+// end their last line with a NUL and the UEL). False when the line has no
+// end within kMaxPjlLine bytes.
 bool ReadLine(ByteSource& in, State* state) {
   const size_t available = in.Fill(kMaxPjlLine + 2);
   const uint8_t* data = in.Data();
   size_t length = 0;
   while (length < available && length <= kMaxPjlLine && data[length] != '\n' &&
-         data[length] != '\r')
+         data[length] != '\r' && data[length] != 0x1b)
     ++length;
   if (length > kMaxPjlLine) return false;
   // The data's end closes a line as well as a line end would.

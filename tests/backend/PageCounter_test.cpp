@@ -144,4 +144,48 @@ TEST(PageCounterTest, SniffsTheLanguageBehindWhatComesFirst) {
   }
 }
 
+// Host-based streams behind the PJL their drivers write: foo2zjs ends its
+// last PJL line with a NUL and a UEL instead of a line feed, and a QPDL page
+// opens with a NUL right after ENTER LANGUAGE's line.
+TEST(PageCounterTest, FindsHostStreamsBehindTheirPjl) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    PageCounter::Format format;
+    long pages;
+  };
+  const std::string zjChunk = std::string("\0\0\0\x10\0\0\0\x02\0\0\0\0\0\0ZZ", 16) +
+                              std::string("\0\0\0\x10\0\0\0\x03\0\0\0\0\0\0ZZ", 16);
+  const std::string splPage =
+      std::string("\x00\x06\x00\x01\x00\x13\x30\x18\xce\x01\x00\x01\x00\x00\x02\x01\x06", 17) +
+      std::string("\x01\x00\x01\x09", 4);
+  const std::string xqxPage = std::string(",XQX\0\0\0\x03\0\0\0\0\0\0\0\x04\0\0\0\0", 20);
+  const Case cases[] = {
+      {"ZjStream after a NUL-ended PJL line",
+       "\x1b%-12345X@PJL JOB\n@PJL SET JOBATTR=\"x\"" + std::string(1, '\0') + "\x1b%-12345XJZJZ" +
+           zjChunk,
+       PageCounter::Format::kZjStream, 1},
+      {"ZjStream alone", "JZJZ" + zjChunk, PageCounter::Format::kZjStream, 1},
+      {"QPDL after CR LF",
+       "\x1b%-12345X@PJL SET DENSITY=3\r\n@PJL ENTER LANGUAGE = QPDL\r\n" + splPage,
+       PageCounter::Format::kSpl2, 1},
+      {"QPDL after LF", "\x1b%-12345X@PJL ENTER LANGUAGE=qpdl\n" + splPage,
+       PageCounter::Format::kSpl2, 1},
+      {"DDST, all PJL",
+       "\x1b%-12345X@PJL\r\n@PJL SET PAGESTATUS=START\r\n@PJL SET IMAGELEN=3\r\nabc"
+       "@PJL SET PAGESTATUS=END\r\n@PJL EOJ\r\n\x1b%-12345X",
+       PageCounter::Format::kDdst, 1},
+      {"XQX after PJL", "\x1b%-12345X@PJL JOB\n\x1b%-12345X" + xqxPage, PageCounter::Format::kXqx,
+       1},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir / "doc";
+    WriteFile(path, c.bytes);
+    const PageCounter::Result result = CountFile(path);
+    EXPECT_EQ(c.format, result.format) << c.name;
+    EXPECT_EQ(c.pages, result.pages) << c.name << ": " << result.why;
+  }
+}
+
 }  // namespace
