@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "CountingChild.h"
+
 // The CUPS backend `kolvane`: run by the scheduler in front of a printer's own
 // backend (device URI "kolvane:" + the printer's URI), it reads the job,
 // counts its pages, asks the agent on the local port whether the job may
@@ -20,6 +22,12 @@ class Backend {
     int withdrawTimeoutMs = 10000;
     // The unprivileged user CUPS runs backends as.
     std::string cupsUser = "lp";
+    // The bounds of the counting child.
+    CountingChild::Limits countLimits;
+    // For tests only, never set by the installed program: a FIFO the
+    // counting child opens for writing, writes one byte to, and then waits
+    // on for ever, so that a test knows the count is under way.
+    std::string countLatch;
   };
 
   explicit Backend(Settings settings) : settings_(std::move(settings)) {}
