@@ -245,7 +245,7 @@ std::string CopiesWay(bool fromFile, bool inStream, ChargedCopies::Maker maker) 
   if (fromFile) return inStream ? "cópias do trabalho e do fluxo" : "cópias do trabalho";
   if (inStream) return "cópias no fluxo";
   return maker == ChargedCopies::Maker::kPrinter ? "cópias feitas pela impressora"
-                                                  : "cópias feitas pelos filtros";
+                                                 : "cópias feitas pelos filtros";
 }
 
 // The stream the backend was given. False when it cannot be counted (the
@@ -322,7 +322,8 @@ bool CountSpool(const JobFacts& facts, const Backend::Settings& settings, int si
   charge.pages = printed;
   charge.copies = facts.jobCopies;
   const std::string options = facts.options.Describe();
-  charge.how = "documento do trabalho no spool: " + formats + (options.empty() ? "" : ", ") + options;
+  charge.how =
+      "documento do trabalho no spool: " + formats + (options.empty() ? "" : ", ") + options;
   return true;
 }
 
@@ -334,8 +335,13 @@ bool CountJob(const JobFacts& facts, int documentFd, const Backend::Settings& se
   bool cancelled = false;
   std::string streamWhy, spoolWhy;
   bool found = CountStream(facts, documentFd, settings, signalFd, charge, cancelled, streamWhy);
-  if (!found && !cancelled) {
-    Say("DEBUG", "kolvane: fluxo não contado (" + streamWhy + "); contando o documento do trabalho");
+  if (!found && !cancelled && facts.fromFile) {
+    // Given a file, no filter ran: the spooled document is the very stream
+    // just counted, and options were not applied to it.
+    spoolWhy = "sem filtros, o documento do spool é o próprio fluxo";
+  } else if (!found && !cancelled) {
+    Say("DEBUG",
+        "kolvane: fluxo não contado (" + streamWhy + "); contando o documento do trabalho");
     found = CountSpool(facts, settings, signalFd, charge, cancelled, spoolWhy);
   }
   if (cancelled) return false;
@@ -512,8 +518,8 @@ int RunRealBackend(const RealBackend& real, const Signals& signals, bool fromFil
   if (child == 0) {
     sigprocmask(SIG_SETMASK, &signals.previous, nullptr);
     if (!fromFile && dup2(documentFd, 0) < 0) _exit(CUPS_BACKEND_FAILED);
-    if (real.dropToUser && (setgroups(1, &real.groupId) != 0 || setgid(real.groupId) != 0 ||
-                            setuid(real.userId) != 0))
+    if (real.dropToUser &&
+        (setgroups(1, &real.groupId) != 0 || setgid(real.groupId) != 0 || setuid(real.userId) != 0))
       _exit(CUPS_BACKEND_FAILED);
     execve(real.path.c_str(), real.args.data(), real.env.data());
     if (write(2, real.execFailed.data(), real.execFailed.size()) < 0) { /* nothing more to tell */ }

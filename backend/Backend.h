@@ -9,7 +9,12 @@
 // counts its pages, asks the agent on the local port whether the job may
 // print, and then runs the printer's backend with the document or ends the
 // job. Messages for CUPS go to standard error as CUPS's log lines ("ERROR:",
-// "WARNING:", "INFO:", "DEBUG:"). One per process.
+// "WARNING:", "INFO:", "DEBUG:"). The pages are counted in a bounded child
+// process (CountingChild): from the stream the backend was given, else from
+// the job's own documents in the scheduler's spool under the job's options,
+// else from the impressions the client announced, else 0 with a warning;
+// the copies are charged where they are made (ChargedCopies). One per
+// process.
 class Backend {
  public:
   // Fixed paths of an installed system; tests point them elsewhere.

@@ -1,12 +1,12 @@
 #include "ChargedCopies.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 namespace ChargedCopies {
 

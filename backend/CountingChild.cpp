@@ -202,9 +202,9 @@ CountingChild::Outcome CountingChild::Run(const std::function<PageCounter::Resul
       KillAndReap(child, &status);
       close(in);
       if (Drain(watchFd, cancelled)) return Outcome::kCancelled;
-      why = ready < 0 ? std::string("poll: ") + strerror(errno)
-                      : "a contagem passou do limite de " + std::to_string(limits.wallMs / 1000) +
-                            " s";
+      why = ready < 0
+                ? std::string("poll: ") + strerror(errno)
+                : "a contagem passou do limite de " + std::to_string(limits.wallMs / 1000) + " s";
       return Outcome::kFailed;
     }
     if (watchFd >= 0 && (waits[1].revents & POLLIN) && cancelled()) {

@@ -18,9 +18,9 @@
 class CountingChild {
  public:
   struct Limits {
-    int wallMs = 60000;       // the parent's clock
-    int cpuSeconds = 30;      // RLIMIT_CPU
-    long addressMiB = 2048;   // RLIMIT_AS, left out under ASan/TSan
+    int wallMs = 60000;      // the parent's clock
+    int cpuSeconds = 30;     // RLIMIT_CPU
+    long addressMiB = 2048;  // RLIMIT_AS, left out under ASan/TSan
   };
 
   enum class Outcome {

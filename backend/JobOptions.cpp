@@ -33,7 +33,8 @@ bool ParseRanges(const std::string& text, std::vector<std::pair<long, long>>& ra
       first = last = Number(item, kMaxPages);
     } else {
       first = Number(item.substr(0, dash), kMaxPages);
-      last = dash + 1 == item.size() ? JobOptions::kToEnd : Number(item.substr(dash + 1), kMaxPages);
+      last =
+          dash + 1 == item.size() ? JobOptions::kToEnd : Number(item.substr(dash + 1), kMaxPages);
       if (last == -1 && dash + 1 != item.size()) first = -1;
     }
     if (first < 1 || (last != JobOptions::kToEnd && last < first)) return false;

@@ -48,8 +48,9 @@ std::string RequestRootIn(const std::string& confText) {
 
 std::string RequestRoot(const char* requestRootVariable, const char* serverRootVariable) {
   if (requestRootVariable != nullptr && requestRootVariable[0] == '/') return requestRootVariable;
-  const std::string serverRoot =
-      serverRootVariable != nullptr && serverRootVariable[0] == '/' ? serverRootVariable : "/etc/cups";
+  const std::string serverRoot = serverRootVariable != nullptr && serverRootVariable[0] == '/'
+                                     ? serverRootVariable
+                                     : "/etc/cups";
   for (const char* name : {"/cups-files.conf", "/cupsd.conf"}) {
     const std::string root = RequestRootIn(ReadBounded(serverRoot + name));
     if (!root.empty() && root[0] == '/') return root;

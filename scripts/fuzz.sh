@@ -18,7 +18,8 @@ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON -D
 cmake --build "$dir" -j "$(nproc)" --target kvfuzzers
 
 targets=("$@")
-((${#targets[@]})) || targets=(Socket_fuzzer AppBaseConfig_fuzzer KolvaneServer_fuzzer JobLog_fuzzer)
+((${#targets[@]})) || targets=(Socket_fuzzer AppBaseConfig_fuzzer KolvaneServer_fuzzer JobLog_fuzzer
+  JobOptions_fuzzer)
 
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -42,11 +42,10 @@ TEST(ChargedCopiesTest, EveryCombinationOfWhereCopiesAreMade) {
       {true, -4, Maker::kPrinter, 0, false, 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(c.charged, ChargedCopies::Charged(c.fromFile, c.jobCopies, c.maker, c.streamCopies,
-                                                c.inStream))
+    EXPECT_EQ(c.charged,
+              ChargedCopies::Charged(c.fromFile, c.jobCopies, c.maker, c.streamCopies, c.inStream))
         << "file " << c.fromFile << " job " << c.jobCopies << " filters "
-        << (c.maker == Maker::kFilters) << " stream " << c.streamCopies << " stated "
-        << c.inStream;
+        << (c.maker == Maker::kFilters) << " stream " << c.streamCopies << " stated " << c.inStream;
 }
 
 TEST(ChargedCopiesTest, OnlyThePpdsManualCopiesKeywordDecides) {
@@ -62,8 +61,7 @@ TEST(ChargedCopiesTest, OnlyThePpdsManualCopiesKeywordDecides) {
       {"*cupsManualCopies:True", Maker::kFilters},  // the last line, no line feed
       {"*cupsManualCopies: \"true\"\n", Maker::kFilters},
       // Absent: CUPS's default, false.
-      {"*PPD-Adobe: \"4.3\"\n*cupsFilter: \"application/vnd.cups-raster 0 x\"\n",
-       Maker::kPrinter},
+      {"*PPD-Adobe: \"4.3\"\n*cupsFilter: \"application/vnd.cups-raster 0 x\"\n", Maker::kPrinter},
       // Only at a line's start; a mention elsewhere is not the keyword.
       {"*% *cupsManualCopies: True\n", Maker::kPrinter},
       {"*cupsManualCopiesX: True\n", Maker::kPrinter},

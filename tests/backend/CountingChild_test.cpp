@@ -63,23 +63,23 @@ TEST(CountingChildTest, ARecordOutOfShapeOrBoundsIsRefused) {
   ASSERT_TRUE(CountingChild::Decode(good, r));
   const std::vector<std::string> bad = {
       "",
-      "KVC1 1 3 2 1 0 why",                 // no line feed
-      "KVC1 1 3 2 1 0 why\nmore\n",         // two lines
+      "KVC1 1 3 2 1 0 why",          // no line feed
+      "KVC1 1 3 2 1 0 why\nmore\n",  // two lines
       "KVC2 1 3 2 1 0 why\n",
-      "KVC1 1 3 2 1\n",                     // fields missing
-      "KVC1 11 3 2 1 0 \n",                 // no such format
+      "KVC1 1 3 2 1\n",      // fields missing
+      "KVC1 11 3 2 1 0 \n",  // no such format
       "KVC1 -1 3 2 1 0 \n",
-      "KVC1 1 -2 2 1 0 \n",                 // pages below -1
-      "KVC1 1 100001 2 1 0 \n",             // past kMaxPages
-      "KVC1 1 3 0 1 0 \n",                  // copies below 1
-      "KVC1 1 3 10000 1 0 \n",              // past kMaxCopies
+      "KVC1 1 -2 2 1 0 \n",      // pages below -1
+      "KVC1 1 100001 2 1 0 \n",  // past kMaxPages
+      "KVC1 1 3 0 1 0 \n",       // copies below 1
+      "KVC1 1 3 10000 1 0 \n",   // past kMaxCopies
       "KVC1 1 3 2 2 0 \n",
       "KVC1 1 3 2 1 7 \n",
       "KVC1 1 3x 2 1 0 \n",
       "KVC1 1 3-3 2 1 0 \n",
       "KVC1 1 - 2 1 0 \n",
       "KVC1 1 99999999999999999999 2 1 0 \n",
-      "KVC1 1  3 2 1 0 \n",                 // an empty field
+      "KVC1 1  3 2 1 0 \n",  // an empty field
       std::string("KVC1 1 3 2 1 0 a\0b\n", 19),
       "KVC1 1 3 2 1 0 " + std::string(CountingChild::kMaxRecord, 'x') + "\n",
   };
@@ -120,7 +120,11 @@ TEST(CountingChildTest, EveryEndingOfTheChildIsTold) {
   };
   const Case cases[] = {
       {"counts", [] { return Pages(7); }, CountingChild::Outcome::kCounted, "", 20000},
-      {"dies by a signal", []() -> PageCounter::Result { raise(SIGSEGV); return Pages(1); },
+      {"dies by a signal",
+       []() -> PageCounter::Result {
+         raise(SIGSEGV);
+         return Pages(1);
+       },
        CountingChild::Outcome::kFailed, "sinal 11", 20000},
       {"spins past the CPU limit",
        []() -> PageCounter::Result {
@@ -143,7 +147,8 @@ TEST(CountingChildTest, EveryEndingOfTheChildIsTold) {
     CountingChild::Limits limits = Quick();
     limits.wallMs = c.wallMs;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.outcome, CountingChild::Run(c.count, limits, -1, [] { return false; }, result, why))
+    EXPECT_EQ(c.outcome, CountingChild::Run(
+                             c.count, limits, -1, [] { return false; }, result, why))
         << c.name << ": " << why;
     EXPECT_NE(std::string::npos, why.find(c.says)) << c.name << ": " << why;
     EXPECT_LT(std::chrono::steady_clock::now() - start,
@@ -169,7 +174,8 @@ TEST(CountingChildTest, AnAddressSpaceLimitStopsAGreedyCountUnlessSanitized) {
     return Pages(static_cast<long>(hold.size()));
   };
   EXPECT_EQ(CountingChild::Outcome::kFailed,
-            CountingChild::Run(greedy, limits, -1, [] { return false; }, result, why));
+            CountingChild::Run(
+                greedy, limits, -1, [] { return false; }, result, why));
   EXPECT_NE(std::string::npos, why.find("256 MiB")) << why;
 }
 
@@ -220,7 +226,8 @@ TEST(CountingChildTest, AWakeThatIsNotACancellationLetsTheCountFinish) {
             CountingChild::Run([] { return Pages(3); }, Quick(), wake,
                                [&] {
                                  uint64_t value;
-                                 if (read(wake, &value, sizeof value) < 0) { /* drained */ }
+                                 if (read(wake, &value, sizeof value) < 0) { /* drained */
+                                 }
                                  ++asked;
                                  return false;
                                },

@@ -9,23 +9,23 @@ namespace {
 TEST(JobOptionsTest, PrintedPagesFollowNumberUpThenRangesThenPageSet) {
   struct Case {
     const char* options;
-    long pages;     // the document's pages
-    long printed;   // worked out by hand from CUPS's documented rules
+    long pages;    // the document's pages
+    long printed;  // worked out by hand from CUPS's documented rules
   };
   const Case cases[] = {
       {"", 7, 7},
       {"number-up=1", 7, 7},
-      {"number-up=2", 7, 4},              // 1-2, 3-4, 5-6, 7
+      {"number-up=2", 7, 4},  // 1-2, 3-4, 5-6, 7
       {"number-up=4", 7, 2},
       {"number-up=16", 1, 1},
       {"number-up=2", 0, 0},
       {"page-ranges=1-3", 7, 3},
       {"page-ranges=2,5-6", 7, 3},
-      {"page-ranges=5-20", 7, 3},         // past the end: only what exists
+      {"page-ranges=5-20", 7, 3},  // past the end: only what exists
       {"page-ranges=9-12", 7, 0},
-      {"page-ranges=3-", 7, 5},           // to the end
-      {"page-ranges=1-4,3-5", 7, 5},      // overlapping ranges print once
-      {"page-ranges=6,1-2", 7, 3},        // order does not matter
+      {"page-ranges=3-", 7, 5},       // to the end
+      {"page-ranges=1-4,3-5", 7, 5},  // overlapping ranges print once
+      {"page-ranges=6,1-2", 7, 3},    // order does not matter
       // Ranges choose printed pages: after 2-up, 7 pages are 4 printed
       // pages, of which 1-3 are kept.
       {"number-up=2 page-ranges=1-3", 7, 3},
