@@ -18,16 +18,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "AgentLink.h"
+#include "ChargedCopies.h"
+#include "CountingChild.h"
 #include "DeviceUri.h"
 #include "Error.h"
 #include "HookConfig.h"
 #include "JobInfo.h"
+#include "JobOptions.h"
 #include "Ledger.h"
 #include "PageCounter.h"
+#include "SpoolDocuments.h"
+#include "count/StreamCount.h"
 
 namespace {
 
@@ -109,71 +115,87 @@ bool TakeTerm(int signals) {
 
 }  // namespace
 
-// cupsd's own rule: a backend that others may not execute runs as root.
-// Debian ships usb, lpd and dnssd as 0744 for that reason; running those as
-// lp would break them.
-bool Backend::RunsAsRoot(unsigned mode) { return (mode & S_IXOTH) == 0; }
+namespace {
 
-int Backend::Run(int argc, char** argv) {
-  if (argc == 1) {
-    // Discovery for lpinfo -v: a scheme that wraps another printer's URI.
-    puts("network kolvane \"Unknown\" \"Kolvane: contabilização antes da impressão\"");
-    return CUPS_BACKEND_OK;
+// The signals the backend takes through a descriptor: SIGTERM (the job
+// cancelled) and SIGCHLD (a child ended), so that every wait sleeps on them
+// too; children get the previous mask back before they start.
+struct Signals {
+  bool Open() {
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &handled, &previous);
+    fd.fd = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd.fd < 0) Say("ERROR", std::string("signalfd: ") + strerror(errno));
+    return fd.fd >= 0;
   }
-  if (argc < 6 || argc > 7) {
-    fprintf(stderr, "Uso: %s trabalho usuário título cópias opções [arquivo]\n", argv[0]);
-    return CUPS_BACKEND_FAILED;
-  }
-
-  // SIGTERM (the job cancelled) and SIGCHLD (the real backend ended) are
-  // taken through a descriptor, so that the wait for the real backend sleeps
-  // on both; the real backend gets the mask back before it starts.
-  sigset_t handled;
-  sigemptyset(&handled);
-  sigaddset(&handled, SIGTERM);
-  sigaddset(&handled, SIGCHLD);
+  Fd fd;
   sigset_t previous;
-  sigprocmask(SIG_BLOCK, &handled, &previous);
-  Fd signals(signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (signals.fd < 0) {
-    Say("ERROR", std::string("signalfd: ") + strerror(errno));
-    return CUPS_BACKEND_FAILED;
-  }
+};
 
+int Discover() {
+  // Discovery for lpinfo -v: a scheme that wraps another printer's URI.
+  puts("network kolvane \"Unknown\" \"Kolvane: contabilização antes da impressão\"");
+  return CUPS_BACKEND_OK;
+}
+
+int Usage(const char* program) {
+  fprintf(stderr, "Uso: %s trabalho usuário título cópias opções [arquivo]\n", program);
+  return CUPS_BACKEND_FAILED;
+}
+
+// The printer's own URI and backend from DEVICE_URI (or argv[0]). False,
+// said in the log, when the queue's setting is wrong.
+bool ParseUri(const char* program, DeviceUri& uri) {
   const char* deviceUri = getenv("DEVICE_URI");
   const char* serverBin = getenv("CUPS_SERVERBIN");
-  DeviceUri uri;
   std::string error;
-  if (!uri.Parse(deviceUri != nullptr ? deviceUri : argv[0],
-                 serverBin != nullptr && serverBin[0] != '\0' ? serverBin : "/usr/lib/cups",
-                 error)) {
-    // The queue's setting is wrong, not the job: the queue stops and the job
-    // waits for the administrator.
-    Say("ERROR", error);
-    return CUPS_BACKEND_STOP;
-  }
+  if (uri.Parse(deviceUri != nullptr ? deviceUri : program,
+                serverBin != nullptr && serverBin[0] != '\0' ? serverBin : "/usr/lib/cups", error))
+    return true;
+  Say("ERROR", error);
+  return false;
+}
 
-  const bool fromFile = argc == 7;
-  Fd document(fromFile ? open(argv[6], O_RDONLY | O_CLOEXEC) : SpoolStandardInput());
-  if (document.fd < 0) {
-    if (fromFile)
-      Say("ERROR", std::string("Não foi possível abrir o arquivo do trabalho: ") + strerror(errno));
-    return CUPS_BACKEND_FAILED;
-  }
+// The job's file, or standard input kept in a private file. -1 when neither
+// can be had (said in the log).
+int OpenDocument(bool fromFile, const char* path) {
+  if (!fromFile) return SpoolStandardInput();
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    Say("ERROR", std::string("Não foi possível abrir o arquivo do trabalho: ") + strerror(errno));
+  return fd;
+}
 
+// What the backend knows of the job before counting it.
+struct JobFacts {
   AgentLink::Job job;
-  job.jobId = argv[1];
-  job.user = argv[2];
-  job.title = argv[3];
-  const char* printer = getenv("PRINTER");
-  job.printer = printer != nullptr ? printer : "";
-  // Given a file, the backend makes the copies; fed by the filters, they
-  // have made them already.
-  job.copies = fromFile ? std::max(1L, strtol(argv[4], nullptr, 10)) : 1;
-
   JobInfo info;
+  int jobId = 0;
+  bool fromFile = false;
+  long jobCopies = 1;  // argv[4], within CUPS's bounds
+  JobOptions options;
+};
+
+JobFacts LearnJob(int argc, char** argv) {
+  JobFacts facts;
+  facts.fromFile = argc == 7;
+  facts.jobId = atoi(argv[1]);
+  facts.job.jobId = argv[1];
+  facts.job.user = argv[2];
+  facts.job.title = argv[3];
+  const char* printer = getenv("PRINTER");
+  facts.job.printer = printer != nullptr ? printer : "";
+  facts.jobCopies = std::min(kMaxCopies, std::max(1L, strtol(argv[4], nullptr, 10)));
+  std::string problems;
+  facts.options = JobOptions::Parse(argv[5], problems);
+  if (!problems.empty()) Say("DEBUG", "kolvane: " + problems);
+
   std::string why;
-  if (info.Query(atoi(argv[1]), why)) {
+  JobInfo& info = facts.info;
+  if (info.Query(facts.jobId, why)) {
     Say("DEBUG", "kolvane: job-uuid=" + info.uuid + " job-originating-host-name=" +
                      info.originatingHost + " job-impressions=" + std::to_string(info.impressions));
   } else {
@@ -187,145 +209,306 @@ int Backend::Run(int argc, char** argv) {
       info.originatingHost = host;
     cupsFreeOptions(count, options);
   }
-  job.host = IsLocalHost(info.originatingHost) ? OwnHostName() : info.originatingHost;
+  facts.job.host = IsLocalHost(info.originatingHost) ? OwnHostName() : info.originatingHost;
+  return facts;
+}
 
-  const PageCounter::Result counted = PageCounter::Count(document.fd);
-  if (counted.pages >= 0) {
-    job.pages = counted.pages;
-    // Copies the stream asks the printer for come on top of those the
-    // backend makes from a file.
-    job.copies *= counted.copies;
-    Say("DEBUG", "kolvane: " + std::to_string(job.pages) + " páginas (" +
-                     PageCounter::Name(counted.format) + ")");
-  } else if (info.impressions >= 0) {
-    job.pages = info.impressions;
-    Say("DEBUG", "kolvane: " + std::to_string(job.pages) + " páginas (job-impressions)");
-  } else {
-    job.pages = 0;
-    Say("WARNING", "Não foi possível contar as páginas deste documento; o trabalho será "
-                   "contabilizado com 0 páginas.");
+// The test hook of Settings::countLatch, in the counting child.
+void WaitOnLatch(const std::string& latch) {
+  const int fd = open(latch.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0 && write(fd, "c", 1) == 1) {
+    for (;;) pause();
   }
+}
 
-  // The verdict: the one recorded for this job when CUPS runs it again,
-  // otherwise the agent's.
-  HookConfig config;
-  std::string warning;
-  config.Load(settings_.configPath.c_str(), warning);
-  if (!warning.empty()) Say("WARNING", warning);
-  AgentLink::Verdict verdict;
-  bool accounted = false;
-  // The agent hears of a job it accounted, or may be accounting, that ends
-  // unprinted.
-  auto withdraw = [&] {
-    if (!accounted) return;
-    std::string failure;
-    if (!AgentLink::Tell(config.localPort, AgentLink::DelRequest(job),
-                         settings_.withdrawTimeoutMs, failure))
-      Say("DEBUG", "kolvane: DEL: " + failure);
-  };
-  Ledger ledger(settings_.ledgerPath);
-  const time_t now = time(nullptr);
-  if (ledger.Find(info.uuid, now, verdict)) {
-    accounted = true;
-    Say("INFO", "Trabalho já contabilizado; vale a contabilização anterior.");
-  } else {
-    Say("INFO", "Pedindo autorização de impressão ao agente Kolvane.");
-    // A cancellation (SIGTERM, readable on the signal descriptor) ends the
-    // wait at once: CUPS kills a backend that does not end soon after it.
-    switch (AgentLink::Ask(config.localPort, AgentLink::AccRequest(job),
-                           settings_.agentTimeoutMs, verdict, why, signals.fd)) {
-      case AgentLink::Outcome::kAnswered:
-        accounted = true;
-        if (!info.uuid.empty()) {
-          try {
-            ledger.Record(info.uuid, verdict, now);
-          } catch (Error* failure) {
-            std::unique_ptr<Error> owned(failure);
-            Say("DEBUG", "kolvane: " + owned->message);
-          }
-        }
-        break;
-      case AgentLink::Outcome::kInterrupted:
-        // The request was sent: the agent may account the job all the same,
-        // so it is told of the withdrawal, which it reads once it is done
-        // with the request. The job ends now, not when the agent is done.
-        if (!AgentLink::Post(config.localPort, AgentLink::DelRequest(job), why))
-          Say("DEBUG", "kolvane: DEL: " + why);
-        return CUPS_BACKEND_CANCEL;
-      case AgentLink::Outcome::kDown:
-        switch (config.whenAgentDown) {
-          case HookConfig::WhenAgentDown::kRetry:
-            Say("ERROR", "O agente Kolvane não respondeu (" + why +
-                             "); o trabalho será tentado novamente mais tarde.");
-            return CUPS_BACKEND_RETRY;
-          case HookConfig::WhenAgentDown::kCancel:
-            Say("ERROR",
-                "O agente Kolvane não respondeu (" + why + "); o trabalho foi cancelado.");
-            return CUPS_BACKEND_CANCEL;
-          case HookConfig::WhenAgentDown::kPrint:
-            Say("WARNING", "O agente Kolvane não respondeu (" + why +
-                               "); o trabalho será impresso sem contabilização.");
-            verdict = AgentLink::Verdict();
-            break;
-        }
-        break;
+// Counts one document in the bounded child.
+CountingChild::Outcome CountInChild(int fd, const Backend::Settings& settings, int signalFd,
+                                    PageCounter::Result& result, std::string& why) {
+  const std::string latch = settings.countLatch;
+  return CountingChild::Run(
+      [fd, latch] {
+        if (!latch.empty()) WaitOnLatch(latch);
+        return PageCounter::Count(fd);
+      },
+      settings.countLimits, signalFd, [signalFd] { return TakeTerm(signalFd); }, result, why);
+}
+
+// The job's charge and the way it was found, for CUPS's log.
+struct Charge {
+  long pages = 0;
+  long copies = 1;
+  std::string how;
+};
+
+// Which way the copies of a counted stream were found.
+std::string CopiesWay(bool fromFile, bool inStream, ChargedCopies::Maker maker) {
+  if (fromFile) return inStream ? "cópias do trabalho e do fluxo" : "cópias do trabalho";
+  if (inStream) return "cópias no fluxo";
+  return maker == ChargedCopies::Maker::kPrinter ? "cópias feitas pela impressora"
+                                                 : "cópias feitas pelos filtros";
+}
+
+// The stream the backend was given. False when it cannot be counted (the
+// reason in `why`); `cancelled` when the job was cancelled meanwhile.
+bool CountStream(const JobFacts& facts, int documentFd, const Backend::Settings& settings,
+                 int signalFd, Charge& charge, bool& cancelled, std::string& why) {
+  PageCounter::Result counted;
+  switch (CountInChild(documentFd, settings, signalFd, counted, why)) {
+    case CountingChild::Outcome::kCancelled:
+      cancelled = true;
+      return false;
+    case CountingChild::Outcome::kFailed:
+      Say("WARNING", "kolvane: não foi possível contar o fluxo do trabalho: " + why);
+      return false;
+    case CountingChild::Outcome::kCounted:
+      break;
+  }
+  if (counted.pages < 0) {
+    why = std::string(PageCounter::Name(counted.format)) + ": " + counted.why;
+    return false;
+  }
+  ChargedCopies::Maker maker = ChargedCopies::Maker::kPrinter;
+  const char* ppd = getenv("PPD");
+  if (!facts.fromFile && !counted.copiesInStream && ppd != nullptr && ppd[0] != '\0') {
+    std::string problem;
+    maker = ChargedCopies::FromPpd(ppd, problem);
+    if (!problem.empty()) Say("DEBUG", "kolvane: " + problem);
+  }
+  charge.pages = counted.pages;
+  charge.copies = ChargedCopies::Charged(facts.fromFile, facts.jobCopies, maker, counted.copies,
+                                         counted.copiesInStream);
+  charge.how = std::string(PageCounter::Name(counted.format)) + ", " +
+               CopiesWay(facts.fromFile, counted.copiesInStream, maker);
+  return true;
+}
+
+// The job's own documents in the scheduler's spool, under the job's
+// options (see JobOptions), and the job's copies.
+bool CountSpool(const JobFacts& facts, const Backend::Settings& settings, int signalFd,
+                Charge& charge, bool& cancelled, std::string& why) {
+  const std::string root =
+      SpoolDocuments::RequestRoot(getenv("CUPS_REQUESTROOT"), getenv("CUPS_SERVERROOT"));
+  const std::vector<std::string> paths = SpoolDocuments::Paths(root, facts.jobId);
+  if (paths.empty()) {
+    why = "nenhum documento do trabalho em " + root;
+    return false;
+  }
+  long printed = 0;
+  std::string formats;
+  for (const std::string& path : paths) {
+    Fd document(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (document.fd < 0) {
+      why = path + ": " + strerror(errno);
+      return false;
     }
+    PageCounter::Result counted;
+    const CountingChild::Outcome outcome =
+        CountInChild(document.fd, settings, signalFd, counted, why);
+    cancelled = outcome == CountingChild::Outcome::kCancelled;
+    if (outcome != CountingChild::Outcome::kCounted) return false;
+    if (counted.pages < 0) {
+      why = path + " (" + PageCounter::Name(counted.format) + "): " + counted.why;
+      return false;
+    }
+    // Each document is laid out on its own sheets.
+    printed += facts.options.PrintedPages(counted.pages) * counted.copies;
+    const std::string name = PageCounter::Name(counted.format);
+    if (formats.find(name) == std::string::npos) formats += (formats.empty() ? "" : "+") + name;
   }
+  if (printed > kMaxPages) {
+    why = "documentos do spool com páginas demais (" + std::to_string(printed) + ")";
+    return false;
+  }
+  charge.pages = printed;
+  charge.copies = facts.jobCopies;
+  const std::string options = facts.options.Describe();
+  charge.how =
+      "documento do trabalho no spool: " + formats + (options.empty() ? "" : ", ") + options;
+  return true;
+}
 
-  if (verdict.status != 0 && verdict.jobId != -1) {
-    Say("ERROR", verdict.message.empty() ? "Impressão não autorizada pelo servidor Kolvane."
-                                         : verdict.message);
-    return CUPS_BACKEND_CANCEL;
+// The count: the stream, else the job's documents in the spool, else the
+// impressions the client announced, else 0 with a warning. False when the
+// job was cancelled while counting.
+bool CountJob(const JobFacts& facts, int documentFd, const Backend::Settings& settings,
+              int signalFd, Charge& charge) {
+  bool cancelled = false;
+  std::string streamWhy, spoolWhy;
+  bool found = CountStream(facts, documentFd, settings, signalFd, charge, cancelled, streamWhy);
+  if (!found && !cancelled && facts.fromFile) {
+    // Given a file, no filter ran: the spooled document is the very stream
+    // just counted, and options were not applied to it.
+    spoolWhy = "sem filtros, o documento do spool é o próprio fluxo";
+  } else if (!found && !cancelled) {
+    Say("DEBUG",
+        "kolvane: fluxo não contado (" + streamWhy + "); contando o documento do trabalho");
+    found = CountSpool(facts, settings, signalFd, charge, cancelled, spoolWhy);
   }
-  if (TakeTerm(signals.fd)) {
-    // Cancelled while the agent was asked: nothing has been printed.
-    withdraw();
-    return CUPS_BACKEND_CANCEL;
+  if (cancelled) return false;
+  if (found) {
+    Say("INFO", "kolvane: " + std::to_string(charge.pages) + " páginas × " +
+                    std::to_string(charge.copies) + " cópias (" + charge.how + ")");
+  } else if (facts.info.impressions >= 0) {
+    charge.pages = facts.info.impressions;
+    charge.copies = facts.fromFile ? facts.jobCopies : 1;
+    Say("INFO", "kolvane: " + std::to_string(charge.pages) + " páginas × " +
+                    std::to_string(charge.copies) + " cópias (job-impressions)");
+  } else {
+    charge.pages = 0;
+    charge.copies = facts.fromFile ? facts.jobCopies : 1;
+    Say("WARNING", "Não foi possível contar as páginas deste documento (" + streamWhy + "; " +
+                       spoolWhy + "); o trabalho será contabilizado com 0 páginas.");
   }
-  if (!verdict.message.empty()) Say("INFO", verdict.message);
+  return true;
+}
 
-  // The real backend runs as CUPS would run it: as root only when others may
-  // not execute its file, else as CUPS's unprivileged user.
-  struct stat backendStatus;
-  if (stat(uri.backendPath.c_str(), &backendStatus) != 0) {
-    Say("ERROR", "Não foi possível examinar " + uri.backendPath + ": " + strerror(errno));
-    return CUPS_BACKEND_STOP;
+}  // namespace
+namespace {
+
+// The question to the agent and what came of it.
+struct Question {
+  HookConfig config;
+  AgentLink::Verdict verdict;
+  // The agent accounted, or may be accounting, the job: it must hear of the
+  // job if it ends unprinted.
+  bool accounted = false;
+  static constexpr int kGoOn = -1;
+};
+
+// Tells the agent of a job it accounted that ends unprinted.
+void Withdraw(const Question& question, const AgentLink::Job& job, int timeoutMs) {
+  if (!question.accounted) return;
+  std::string failure;
+  if (!AgentLink::Tell(question.config.localPort, AgentLink::DelRequest(job), timeoutMs, failure))
+    Say("DEBUG", "kolvane: DEL: " + failure);
+}
+
+// The verdict: the one recorded for this job when CUPS runs it again,
+// otherwise the agent's. Returns Question::kGoOn, or the job's exit status
+// when it ends here.
+int Ask(const JobFacts& facts, const AgentLink::Job& job, const Backend::Settings& settings,
+        int signalFd, Question& question) {
+  std::string warning, why;
+  question.config.Load(settings.configPath.c_str(), warning);
+  if (!warning.empty()) Say("WARNING", warning);
+  const HookConfig& config = question.config;
+  Ledger ledger(settings.ledgerPath);
+  const time_t now = time(nullptr);
+  if (ledger.Find(facts.info.uuid, now, question.verdict)) {
+    question.accounted = true;
+    Say("INFO", "Trabalho já contabilizado; vale a contabilização anterior.");
+    return Question::kGoOn;
   }
-  const bool dropToUser = geteuid() == 0 && !RunsAsRoot(backendStatus.st_mode);
+  Say("INFO", "Pedindo autorização de impressão ao agente Kolvane.");
+  // A cancellation (SIGTERM, readable on the signal descriptor) ends the
+  // wait at once: CUPS kills a backend that does not end soon after it.
+  switch (AgentLink::Ask(config.localPort, AgentLink::AccRequest(job), settings.agentTimeoutMs,
+                         question.verdict, why, signalFd)) {
+    case AgentLink::Outcome::kAnswered:
+      question.accounted = true;
+      if (!facts.info.uuid.empty()) {
+        try {
+          ledger.Record(facts.info.uuid, question.verdict, now);
+        } catch (Error* failure) {
+          std::unique_ptr<Error> owned(failure);
+          Say("DEBUG", "kolvane: " + owned->message);
+        }
+      }
+      return Question::kGoOn;
+    case AgentLink::Outcome::kInterrupted:
+      // The request was sent: the agent may account the job all the same,
+      // so it is told of the withdrawal, which it reads once it is done
+      // with the request. The job ends now, not when the agent is done.
+      if (!AgentLink::Post(config.localPort, AgentLink::DelRequest(job), why))
+        Say("DEBUG", "kolvane: DEL: " + why);
+      return CUPS_BACKEND_CANCEL;
+    case AgentLink::Outcome::kDown:
+      break;
+  }
+  switch (config.whenAgentDown) {
+    case HookConfig::WhenAgentDown::kRetry:
+      Say("ERROR", "O agente Kolvane não respondeu (" + why +
+                       "); o trabalho será tentado novamente mais tarde.");
+      return CUPS_BACKEND_RETRY;
+    case HookConfig::WhenAgentDown::kCancel:
+      Say("ERROR", "O agente Kolvane não respondeu (" + why + "); o trabalho foi cancelado.");
+      return CUPS_BACKEND_CANCEL;
+    case HookConfig::WhenAgentDown::kPrint:
+      Say("WARNING", "O agente Kolvane não respondeu (" + why +
+                         "); o trabalho será impresso sem contabilização.");
+      question.verdict = AgentLink::Verdict();
+      break;
+  }
+  return Question::kGoOn;
+}
+
+// The real backend's program, arguments and environment, made before fork:
+// after it, only calls that are safe in a child of a possibly threaded
+// process.
+struct RealBackend {
+  RealBackend(DeviceUri& uri, int argc, char** argv) : path(uri.backendPath) {
+    args.push_back(&uri.inner[0]);
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    for (char** e = environ; *e != nullptr; ++e)
+      if (strncmp(*e, "DEVICE_URI=", 11) != 0) environment.push_back(*e);
+    environment.push_back("DEVICE_URI=" + uri.inner);
+    for (std::string& e : environment) env.push_back(&e[0]);
+    env.push_back(nullptr);
+    // Written by the child, where formatting is no longer safe.
+    execFailed = "ERROR: Não foi possível executar o programa de saída " + path + "\n";
+  }
+  std::string path;
+  std::vector<char*> args;
+  std::vector<std::string> environment;
+  std::vector<char*> env;
+  std::string execFailed;
+  bool dropToUser = false;
   uid_t userId = 0;
   gid_t groupId = 0;
-  if (dropToUser) {
-    const struct passwd* user = getpwnam(settings_.cupsUser.c_str());
-    if (user == nullptr) {
-      Say("ERROR", "O usuário " + settings_.cupsUser + " não existe.");
-      return CUPS_BACKEND_STOP;
-    }
-    userId = user->pw_uid;
-    groupId = user->pw_gid;
+};
+
+// Whose rights the real backend gets: as CUPS would run it, as root only
+// when others may not execute its file, else as CUPS's unprivileged user.
+// Returns Question::kGoOn or the exit status.
+int ChooseRights(const std::string& cupsUser, RealBackend& real) {
+  struct stat backendStatus;
+  if (stat(real.path.c_str(), &backendStatus) != 0) {
+    Say("ERROR", "Não foi possível examinar " + real.path + ": " + strerror(errno));
+    return CUPS_BACKEND_STOP;
   }
-  if (!fromFile && lseek(document.fd, 0, SEEK_SET) != 0) {
-    Say("ERROR", std::string("lseek: ") + strerror(errno));
-    return CUPS_BACKEND_FAILED;
+  real.dropToUser = geteuid() == 0 && !Backend::RunsAsRoot(backendStatus.st_mode);
+  if (!real.dropToUser) return Question::kGoOn;
+  const struct passwd* user = getpwnam(cupsUser.c_str());
+  if (user == nullptr) {
+    Say("ERROR", "O usuário " + cupsUser + " não existe.");
+    return CUPS_BACKEND_STOP;
   }
+  real.userId = user->pw_uid;
+  real.groupId = user->pw_gid;
+  return Question::kGoOn;
+}
 
-  // Everything the child needs is ready before fork: after it, only calls
-  // that are safe in a child of a possibly threaded process.
-  std::vector<char*> args;
-  args.push_back(&uri.inner[0]);
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (strncmp(*e, "DEVICE_URI=", 11) != 0) environment.push_back(*e);
-  environment.push_back("DEVICE_URI=" + uri.inner);
-  std::vector<char*> env;
-  for (std::string& e : environment) env.push_back(&e[0]);
-  env.push_back(nullptr);
+// Ends this process the way the real backend ended, so CUPS sees what it
+// did.
+int EndLike(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    const int number = WTERMSIG(status);
+    signal(number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(number);
+  }
+  return CUPS_BACKEND_FAILED;
+}
 
-  // Written by the child, where formatting is no longer safe.
-  const std::string execFailed =
-      "ERROR: Não foi possível executar o programa de saída " + uri.backendPath + "\n";
-
+// Starts the real backend and waits for it; a cancellation meanwhile is
+// passed on to it, and the agent hears of the withdrawal.
+int RunRealBackend(const RealBackend& real, const Signals& signals, bool fromFile, int documentFd,
+                   const std::function<void()>& withdraw) {
   Say("INFO", "Impressão autorizada; enviando à impressora.");
   const pid_t child = fork();
   if (child < 0) {
@@ -333,48 +516,95 @@ int Backend::Run(int argc, char** argv) {
     return CUPS_BACKEND_FAILED;
   }
   if (child == 0) {
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    if (!fromFile && dup2(document.fd, 0) < 0) _exit(CUPS_BACKEND_FAILED);
-    if (dropToUser &&
-        (setgroups(1, &groupId) != 0 || setgid(groupId) != 0 || setuid(userId) != 0))
+    sigprocmask(SIG_SETMASK, &signals.previous, nullptr);
+    if (!fromFile && dup2(documentFd, 0) < 0) _exit(CUPS_BACKEND_FAILED);
+    if (real.dropToUser &&
+        (setgroups(1, &real.groupId) != 0 || setgid(real.groupId) != 0 || setuid(real.userId) != 0))
       _exit(CUPS_BACKEND_FAILED);
-    execve(uri.backendPath.c_str(), args.data(), env.data());
-    if (write(2, execFailed.data(), execFailed.size()) < 0) { /* nothing more to tell */ }
+    execve(real.path.c_str(), real.args.data(), real.env.data());
+    if (write(2, real.execFailed.data(), real.execFailed.size()) < 0) { /* nothing more to tell */ }
     _exit(CUPS_BACKEND_FAILED);
   }
-
   bool termSent = false;
   for (;;) {
-    struct pollfd wait = {signals.fd, POLLIN, 0};
+    struct pollfd wait = {signals.fd.fd, POLLIN, 0};
     if (poll(&wait, 1, -1) < 0 && errno != EINTR) {
       Say("ERROR", std::string("poll: ") + strerror(errno));
       // Nothing else can wake this process now; the real backend decides.
       break;
     }
-    if (TakeTerm(signals.fd) && !termSent) {
+    if (TakeTerm(signals.fd.fd) && !termSent) {
       termSent = true;
       kill(child, SIGTERM);
       withdraw();
     }
     int status = 0;
-    const pid_t ended = waitpid(child, &status, WNOHANG);
-    if (ended == child) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) {
-        // Ends the same way, so CUPS sees what the real backend did.
-        const int number = WTERMSIG(status);
-        signal(number, SIG_DFL);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, number);
-        sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        raise(number);
-      }
-      return CUPS_BACKEND_FAILED;
-    }
+    if (waitpid(child, &status, WNOHANG) == child) return EndLike(status);
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : CUPS_BACKEND_FAILED;
+}
+
+
+// The verdict applied: a refusal or a cancellation ends the job; otherwise
+// the real backend prints it.
+int PrintOrCancel(const JobFacts& facts, const Question& question, DeviceUri& uri, int argc,
+                  char** argv, const Signals& signals, int documentFd,
+                  const Backend::Settings& settings) {
+  const AgentLink::Verdict& verdict = question.verdict;
+  if (verdict.status != 0 && verdict.jobId != -1) {
+    Say("ERROR", verdict.message.empty() ? "Impressão não autorizada pelo servidor Kolvane."
+                                         : verdict.message);
+    return CUPS_BACKEND_CANCEL;
+  }
+  auto withdraw = [&] { Withdraw(question, facts.job, settings.withdrawTimeoutMs); };
+  if (TakeTerm(signals.fd.fd)) {
+    // Cancelled while the agent was asked: nothing has been printed.
+    withdraw();
+    return CUPS_BACKEND_CANCEL;
+  }
+  if (!verdict.message.empty()) Say("INFO", verdict.message);
+  RealBackend real(uri, argc, argv);
+  const int rights = ChooseRights(settings.cupsUser, real);
+  if (rights != Question::kGoOn) return rights;
+  if (!facts.fromFile && lseek(documentFd, 0, SEEK_SET) != 0) {
+    Say("ERROR", std::string("lseek: ") + strerror(errno));
+    return CUPS_BACKEND_FAILED;
+  }
+  return RunRealBackend(real, signals, facts.fromFile, documentFd, withdraw);
+}
+
+}  // namespace
+
+// cupsd's own rule: a backend that others may not execute runs as root.
+// Debian ships usb, lpd and dnssd as 0744 for that reason; running those as
+// lp would break them.
+bool Backend::RunsAsRoot(unsigned mode) { return (mode & S_IXOTH) == 0; }
+
+// The job's road: the printer's URI, the document, the job's facts, the
+// count, the question, and then the print or the end of the job.
+int Backend::Run(int argc, char** argv) {
+  if (argc == 1) return Discover();
+  if (argc < 6 || argc > 7) return Usage(argv[0]);
+  Signals signals;
+  if (!signals.Open()) return CUPS_BACKEND_FAILED;
+  DeviceUri uri;
+  // The queue's setting is wrong, not the job: the queue stops and the job
+  // waits for the administrator.
+  if (!ParseUri(argv[0], uri)) return CUPS_BACKEND_STOP;
+  const bool fromFile = argc == 7;
+  Fd document(OpenDocument(fromFile, fromFile ? argv[6] : nullptr));
+  if (document.fd < 0) return CUPS_BACKEND_FAILED;
+  JobFacts facts = LearnJob(argc, argv);
+  Charge charge;
+  // Cancelled while counting: nothing was asked, nothing printed.
+  if (!CountJob(facts, document.fd, settings_, signals.fd.fd, charge)) return CUPS_BACKEND_CANCEL;
+  facts.job.pages = charge.pages;
+  facts.job.copies = charge.copies;
+  Question question;
+  const int asked = Ask(facts, facts.job, settings_, signals.fd.fd, question);
+  if (asked != Question::kGoOn) return asked;
+  return PrintOrCancel(facts, question, uri, argc, argv, signals, document.fd, settings_);
 }

@@ -2,12 +2,19 @@
 
 #include <string>
 
+#include "CountingChild.h"
+
 // The CUPS backend `kolvane`: run by the scheduler in front of a printer's own
 // backend (device URI "kolvane:" + the printer's URI), it reads the job,
 // counts its pages, asks the agent on the local port whether the job may
 // print, and then runs the printer's backend with the document or ends the
 // job. Messages for CUPS go to standard error as CUPS's log lines ("ERROR:",
-// "WARNING:", "INFO:", "DEBUG:"). One per process.
+// "WARNING:", "INFO:", "DEBUG:"). The pages are counted in a bounded child
+// process (CountingChild): from the stream the backend was given, else from
+// the job's own documents in the scheduler's spool under the job's options,
+// else from the impressions the client announced, else 0 with a warning;
+// the copies are charged where they are made (ChargedCopies). One per
+// process.
 class Backend {
  public:
   // Fixed paths of an installed system; tests point them elsewhere.
@@ -20,6 +27,12 @@ class Backend {
     int withdrawTimeoutMs = 10000;
     // The unprivileged user CUPS runs backends as.
     std::string cupsUser = "lp";
+    // The bounds of the counting child.
+    CountingChild::Limits countLimits;
+    // For tests only, never set by the installed program: a FIFO the
+    // counting child opens for writing, writes one byte to, and then waits
+    // on for ever, so that a test knows the count is under way.
+    std::string countLatch;
   };
 
   explicit Backend(Settings settings) : settings_(std::move(settings)) {}

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "CupsSandbox.h"
 #include "Documents.h"
+#include "PageCounter.h"
 
 namespace {
 
@@ -366,6 +368,81 @@ TEST_F(BackendE2eTest, AQueueWithoutARunnablePrinterStopsAndItsJobWaits) {
     EXPECT_EQ(kPending, cups.GetJob(id).state) << c.uri;
   }
   EXPECT_EQ(std::string::npos, cups.ServerRecord().find("ACC"));
+}
+
+
+// A label printer's queue: the filters turn the PDF into a language the
+// counter does not read, so the charge comes from the PDF the job was
+// submitted with, in cupsd's spool, under the job's options. 7 pages 2-up
+// are 4 printed pages; page-ranges chooses printed pages (CUPS's rule), 1-3
+// of them; twice.
+TEST_F(BackendE2eTest, AStreamTheCounterCannotReadIsChargedFromTheJobsSpooledDocument) {
+  cups.StartServer();
+  cups.StartAgent();
+  AddQueue("labels", "kolvane:kvtestdevice:" + cups.DeviceDir(),
+           {"-m", "drv:///sample.drv/zebra.ppd"});
+  const std::string pdf = cups.dir() / "doc.pdf";
+  documents::MakePdf(pdf, 7);
+
+  const int id =
+      Print("labels", pdf, "etiquetas", {"-n", "2", "-o", "number-up=2", "-o", "page-ranges=1-3"});
+  ASSERT_TRUE(cups.WaitForJobState(id, kCompleted, 60000)) << Dump(id);
+  const std::string received = ReadFile(cups.DeviceDir() + "/job-" + std::to_string(id) + "-1");
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(PageCounter::Format::kUnknown,
+            PageCounter::Sniff(reinterpret_cast<const unsigned char*>(received.data()),
+                               std::min<size_t>(received.size(), 1024), ""))
+      << received.substr(0, 40);
+  EXPECT_NE(std::string::npos, cups.ServerRecord().find(ServerAcc(id, "labels", 3, 2, "etiquetas")))
+      << Dump(id);
+  EXPECT_NE(std::string::npos,
+            JobLog(id).find("kolvane: 3 páginas × 2 cópias (documento do trabalho no spool: PDF, "
+                            "2 por folha, páginas 1-3)"))
+      << Messages(JobLog(id));
+  std::cout << "cups log (messages):\n" << Messages(JobLog(id));
+}
+
+// A raw job in no language the counter knows, neither in the stream nor in
+// the spool: charged 0, and CUPS's log says why.
+TEST_F(BackendE2eTest, AJobNothingCanCountIsChargedZeroWithAWarning) {
+  cups.StartServer();
+  cups.StartAgent();
+  AddQueue("raw", "kolvane:kvtestdevice:" + cups.DeviceDir());
+  const std::string blob = cups.dir() / "blob.bin";
+  WriteFile(blob, "\x01\x02 not a printer language\n" + std::string(5000, 0x07));
+
+  const int id = Print("raw", blob, "blob", {"-o", "raw"});
+  ASSERT_TRUE(cups.WaitForJobState(id, kCompleted)) << Dump(id);
+  EXPECT_NE(std::string::npos, cups.ServerRecord().find(ServerAcc(id, "raw", 0, 1, "blob")))
+      << Dump(id);
+  const std::string log = JobLog(id);
+  const size_t warning = log.find("W [");
+  ASSERT_NE(std::string::npos, warning) << Messages(log);
+  EXPECT_NE(std::string::npos, log.find("contabilizado com 0 páginas", warning)) << Messages(log);
+  EXPECT_NE(std::string::npos, log.find("unknown printer language", warning)) << Messages(log);
+  EXPECT_EQ(ReadFile(blob), ReadFile(cups.DeviceDir() + "/job-" + std::to_string(id) + "-1"));
+}
+
+
+// Fed by the filters, a PostScript queue whose PPD leaves copies to the
+// printer (no *cupsManualCopies: CUPS's default, false): the printer makes
+// the job's copies, and they are charged, whether the stream states them or
+// the job's copies argument does; never both.
+TEST_F(BackendE2eTest, CopiesAFilteredJobLeavesToThePrinterAreChargedOnce) {
+  cups.StartServer();
+  cups.StartAgent();
+  AddQueue("psprinter", "kolvane:kvtestdevice:" + cups.DeviceDir(),
+           {"-m", "drv:///sample.drv/generic.ppd"});
+  const std::string pdf = cups.dir() / "doc.pdf";
+  documents::MakePdf(pdf, 3);
+
+  const int id = Print("psprinter", pdf, "copias", {"-n", "2"});
+  ASSERT_TRUE(cups.WaitForJobState(id, kCompleted, 60000)) << Dump(id);
+  const std::string received = ReadFile(cups.DeviceDir() + "/job-" + std::to_string(id) + "-1");
+  EXPECT_EQ(0u, received.find("%!")) << received.substr(0, 80);
+  EXPECT_NE(std::string::npos, cups.ServerRecord().find(ServerAcc(id, "psprinter", 3, 2, "copias")))
+      << Dump(id);
+  std::cout << "cups log (messages):\n" << Messages(JobLog(id));
 }
 
 }  // namespace

@@ -9,14 +9,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <iostream>
 #include <vector>
 
 #include "TempDir.h"
@@ -171,6 +174,74 @@ TEST(BackendTest, WithoutTheSchedulerTheOptionsGiveUuidAndHostAndTheLedgerServes
   close(listener);
   umount2("/var/spool", MNT_DETACH);
   umount2("/etc/opt", MNT_DETACH);
+}
+
+// A job cancelled while its pages are being counted ends at once as
+// cancelled: the counting child is killed and reaped, and the agent is never
+// asked. The count is known to be under way through the test latch (the
+// child writes to a FIFO, then waits for ever), not through a sleep.
+TEST(BackendTest, ACancelWhileCountingEndsTheJobAtOnceAndAsksNobody) {
+  TempDir dir;
+  WriteFile(dir / "client.conf", "server=s\nport=7000\n");
+  WriteFile(dir / "doc.ps", "%!PS-Adobe-3.0\n%%Page: 1 1\n");
+  mkdir((dir / "bin").c_str(), 0755);
+  mkdir((dir / "bin/backend").c_str(), 0755);
+  const std::string copy = "cp " + std::string(KV_TESTDEVICE_BIN) + " " + dir / "bin/backend/";
+  ASSERT_EQ(0, system(copy.c_str()));
+  ASSERT_EQ(0, mkfifo((dir / "latch").c_str(), 0600));
+  const int latch = open((dir / "latch").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(latch, 0);
+  // The agent's port: nothing may connect to it.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(7002);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(listener, 4));
+
+  const pid_t backend = fork();
+  if (backend == 0) {
+    const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, 2);
+    setenv("DEVICE_URI", ("kolvane:kvtestdevice:" + dir.path()).c_str(), 1);
+    setenv("CUPS_SERVERBIN", (dir / "bin").c_str(), 1);
+    setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
+    Backend::Settings settings;
+    settings.configPath = dir / "client.conf";
+    settings.ledgerPath = dir / "ledger";
+    settings.countLatch = dir / "latch";
+    std::vector<std::string> words{"kolvane", "5", "alice", "t", "1", "", dir / "doc.ps"};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    _exit(Backend(settings).Run(static_cast<int>(words.size()), argv.data()));
+  }
+  struct pollfd wait = {latch, POLLIN, 0};
+  ASSERT_EQ(1, poll(&wait, 1, 30000)) << "the count never started";
+  char byte = 0;
+  ASSERT_EQ(1, read(latch, &byte, 1));
+  const auto cancelled = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, kill(backend, SIGTERM));
+  int status = 0;
+  ASSERT_EQ(backend, waitpid(backend, &status, 0));
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(CUPS_BACKEND_CANCEL, WEXITSTATUS(status));
+  EXPECT_LT(ended - cancelled, std::chrono::seconds(2));
+  // The counting child held the FIFO's only writer: its end is seen at once.
+  ASSERT_EQ(1, poll(&wait, 1, 0)) << "the counting child outlived the backend";
+  EXPECT_TRUE(wait.revents & POLLHUP);
+  EXPECT_EQ(0, read(latch, &byte, 1));
+  EXPECT_EQ("<none>", ServeOnce(listener, "0\t1\tOk\n", 0));
+  const std::string err = ReadFile(dir / "err");
+  EXPECT_EQ(std::string::npos, err.find("Pedindo autorização")) << err;
+  EXPECT_FALSE(FileExists(dir / "runs")) << "printed";
+  std::cout << "cancelled while counting: ended in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelled).count()
+            << " ms\n";
+  close(listener);
+  close(latch);
 }
 
 }  // namespace
