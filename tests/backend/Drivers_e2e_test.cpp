@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -25,7 +27,6 @@
 namespace {
 
 const int kCompleted = 9;
-const int kFirstEndState = 7;  // canceled, aborted and completed end a job
 
 // The document every driver prints.
 const int kDocumentPages = 3;
@@ -85,6 +86,22 @@ std::string Joined(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
   return text;
+}
+
+// The first bytes of a stream, readable: what language the driver spoke.
+std::string Beginning(const std::string& bytes) {
+  std::string text = "\"";
+  for (size_t i = 0; i < bytes.size() && i < 24; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      text += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      text += escaped;
+    }
+  }
+  return text + "\"";
 }
 
 // A driver as lpadmin installs it: a model cupsd's driver helper makes, or a
@@ -240,15 +257,32 @@ class DriversE2eTest : public testing::Test {
   }
 
   // Waits until every job has ended, in the order the queues run them.
-  // Rendering on a busy machine is slow, so the bound per job is generous;
-  // one job that never ends fails the test instead of holding the rest.
+  // cupsd notes the time a job ended when it completes, is aborted or is
+  // cancelled; the wait reads that from the log as it grows instead of
+  // asking cupsd, whose every answer is logged and would wake the wait again
+  // at once. Rendering on a busy machine is slow, so the bound per job is
+  // generous; one job that never ends fails the test instead of holding the
+  // rest.
   void WaitForAll(const std::vector<Sent>& jobs) {
     for (const Sent& job : jobs) {
-      ASSERT_TRUE(cups.WaitFor([&] { return cups.GetJob(job.id).state >= kFirstEndState; }, 150000))
+      const std::string ended = "[Job " + std::to_string(job.id) + "] time-at-completed=";
+      ASSERT_TRUE(WaitForChange(
+          {cups.dir() / "log"}, [&] { return LogHas(ended); }, 150000))
           << job.label << ": job " << job.id << " did not end; state " << cups.GetJob(job.id).state
           << "\n"
           << JobLog(job.id);
     }
+  }
+
+  // Whether CUPS's log holds `text`, reading only what was added since the
+  // last look.
+  bool LogHas(const std::string& text) {
+    std::ifstream in(cups.dir() / "log/error_log", std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(log_.size()));
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+      log_.append(chunk, static_cast<size_t>(in.gcount()));
+    return log_.find(text) != std::string::npos;
   }
 
   // Checks a job ended completed, was charged once with `expected`, and the
@@ -295,8 +329,8 @@ class DriversE2eTest : public testing::Test {
     summary << "  " << job.label << ": expected " << job.expected << ", charged "
             << (pages < 0 ? std::string("?") : std::to_string(pages) + "x" + std::to_string(copies))
             << (pages * copies == job.expected ? "  ok" : "  WRONG") << ", state " << state.state
-            << ", printer got " << (printed ? std::to_string(printed->size()) : "no") << " bytes; "
-            << CountLine(job.id) << "\n";
+            << ", printer got " << (printed ? std::to_string(printed->size()) : "no") << " bytes "
+            << (printed ? Beginning(*printed) : "") << "; " << CountLine(job.id) << "\n";
   }
 
   // The printer serves one connection at a time and each queue prints its
@@ -323,6 +357,7 @@ class DriversE2eTest : public testing::Test {
 
   CupsSandbox cups;
   std::chrono::steady_clock::time_point started_;
+  std::string log_;  // CUPS's log as far as LogHas read it
 };
 
 class DriverMatrixTest : public DriversE2eTest, public testing::WithParamInterface<Driver> {};
