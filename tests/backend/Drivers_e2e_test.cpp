@@ -200,10 +200,9 @@ class DriversE2eTest : public testing::Test {
   // A queue in front of the fake printer. A job whose filters fail is
   // aborted instead of stopping the queue, so the table goes on.
   void AddQueue(const std::string& name, const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"lpadmin", "-p",
-                                  name,      "-E",
-                                  "-v",      "kolvane:socket://127.0.0.1:9100",
-                                  "-o",      "printer-error-policy=abort-job"};
+    std::vector<std::string> args{"lpadmin", "-p", name,
+                                  "-E",      "-v", "kolvane:socket://127.0.0.1:9100"};
+    args.insert(args.end(), {"-o", "printer-error-policy=abort-job"});
     args.insert(args.end(), extra.begin(), extra.end());
     cups.Command(args);
   }
