@@ -43,6 +43,10 @@ for build in "${builds[@]}"; do
   runner=()
   [ "$build" = tsan ] && runner=(setarch "$(uname -m)" -R)
   # The full crash run (label crash) takes minutes: scripts/crash-test.sh.
-  "${runner[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 -LE '^crash$'
+  # The driver matrix (label drivers) renders with every driver: the plain
+  # build runs it, the sanitized builds leave it out for time.
+  exclude='^crash$'
+  if [ "$build" != plain ]; then exclude='^(crash|drivers)$'; fi
+  "${runner[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 -LE "$exclude"
 done
 echo "=== all builds passed: ${builds[*]}"

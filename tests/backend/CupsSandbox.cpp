@@ -102,6 +102,10 @@ CupsSandbox::CupsSandbox() {
                 (dir_ / "cache") + "\nAccessLog " + (dir_ / "log/access_log") + "\nErrorLog " +
                 (dir_ / "log/error_log") + "\nPageLog " + (dir_ / "log/page_log") +
                 "\nUser lp\nGroup lp\nSystemGroup root\nFileDevice No\n");
+  // With no community the network backends ask the printer nothing over
+  // SNMP: the fake printer has no SNMP agent, and the socket backend would
+  // wait seconds for its answer on every job.
+  WriteFile(dir_ / "etc/snmp.conf", "Community\n");
   // Debian's own cupsd.conf, policies included, on private addresses.
   std::istringstream defaults(ReadFile("/usr/share/cups/cupsd.conf.default"));
   std::string conf = "LogLevel debug\nMaxLogSize 0\nBrowsing No\nListen 127.0.0.1:631\nListen " +
