@@ -28,7 +28,7 @@ const char kLineEnd[] = ":Socket:closing: 7\n";
 // start, checked and removed after they have all finished.
 struct EventsLog {
   BenchDir dir;
-  AppBase app{static_cast<AppBase::TypeClient>(4), "bench", "", ""};
+  AppBase app{static_cast<AppBase::TypeClient>(4), "bench", "", "", ""};
 };
 
 size_t Count(const std::string& text, const std::string& needle) {
