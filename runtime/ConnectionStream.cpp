@@ -54,13 +54,22 @@ ConnectionStream::~ConnectionStream() {
 }
 
 void ConnectionStream::Bind() {
-  server_.Open(port, address);
-  bound_ = true;
+  // Made here, not with the stream: a stream that never binds has no
+  // listener to make or close.
+  server_.reset(new TCPServer);
+  try {
+    server_->Open(port, address);
+  } catch (...) {
+    server_.reset();
+    throw;
+  }
 }
 
 void ConnectionStream::listen() {
-  if (!bound_) Bind();
-  TCPServer& server = server_;
+  if (!server_) Bind();
+  // The listener closes when the loop ends, whichever way.
+  const std::unique_ptr<TCPServer> owned(std::move(server_));
+  TCPServer& server = *owned;
   // Traced once per queued connection, not per refused one or per failed
   // accept: neither a flood of strangers nor a lasting failure may fill the
   // log with trace lines.

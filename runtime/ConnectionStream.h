@@ -2,6 +2,8 @@
 
 #include "ConnectionFilter.h"
 #include "Queue.h"
+#include <memory>
+
 #include "Socket.h"
 #include "TCPServer.h"
 
@@ -25,7 +27,8 @@ class ConnectionStream : public Queue<Socket*> {
   // run listen or before that thread starts.
   void Bind();
 
-  // Binds as Bind does unless Bind was called, and accepts for ever,
+  // Binds as Bind does unless Bind was called, and accepts for ever (the
+  // listener is closed when it returns),
   // queueing a heap Socket per connection that `filter` (if any) admits.
   // Passing accept failures (a peer that gave up, a full descriptor table,
   // short memory, a signal) do not end the loop: the first of a burst is
@@ -47,8 +50,7 @@ class ConnectionStream : public Queue<Socket*> {
   unsigned acceptPauseMs = 100;
 
  private:
-  TCPServer server_;
-  bool bound_ = false;
+  std::unique_ptr<TCPServer> server_;
 };
 
 }  // namespace socket
