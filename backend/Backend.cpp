@@ -248,6 +248,77 @@ std::string CopiesWay(bool fromFile, bool inStream, ChargedCopies::Maker maker) 
                                                  : "cópias feitas pelos filtros";
 }
 
+// The sides one copy of the job's own documents in the scheduler's spool
+// prints, under the job's options (see JobOptions), and their formats.
+bool SpoolPages(const JobFacts& facts, const Backend::Settings& settings, int signalFd,
+                long& printed, std::string& formats, bool& cancelled, std::string& why) {
+  const std::string root =
+      SpoolDocuments::RequestRoot(getenv("CUPS_REQUESTROOT"), getenv("CUPS_SERVERROOT"));
+  const std::vector<std::string> paths = SpoolDocuments::Paths(root, facts.jobId);
+  if (paths.empty()) {
+    why = "nenhum documento do trabalho em " + root;
+    return false;
+  }
+  printed = 0;
+  for (const std::string& path : paths) {
+    Fd document(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (document.fd < 0) {
+      why = path + ": " + strerror(errno);
+      return false;
+    }
+    PageCounter::Result counted;
+    const CountingChild::Outcome outcome =
+        CountInChild(document.fd, settings, signalFd, counted, why);
+    cancelled = outcome == CountingChild::Outcome::kCancelled;
+    if (outcome != CountingChild::Outcome::kCounted) return false;
+    if (counted.pages < 0) {
+      why = path + " (" + PageCounter::Name(counted.format) + "): " + counted.why;
+      return false;
+    }
+    // Each document is laid out on its own sheets.
+    printed += facts.options.PrintedPages(counted.pages) * counted.copies;
+    const std::string name = PageCounter::Name(counted.format);
+    if (formats.find(name) == std::string::npos) formats += (formats.empty() ? "" : "+") + name;
+  }
+  if (printed > kMaxPages) {
+    why = "documentos do spool com páginas demais (" + std::to_string(printed) + ")";
+    return false;
+  }
+  return true;
+}
+
+// The job's own documents in the spool, and the job's copies.
+bool CountSpool(const JobFacts& facts, const Backend::Settings& settings, int signalFd,
+                Charge& charge, bool& cancelled, std::string& why) {
+  long printed = 0;
+  std::string formats;
+  if (!SpoolPages(facts, settings, signalFd, printed, formats, cancelled, why)) return false;
+  charge.pages = printed;
+  charge.copies = facts.jobCopies;
+  const std::string options = facts.options.Describe();
+  charge.how =
+      "documento do trabalho no spool: " + formats + (options.empty() ? "" : ", ") + options;
+  return true;
+}
+
+// A PPD that leaves the copies to the printer does not say the filters left
+// them: when the printer cannot collate, CUPS's filters make collated copies
+// themselves, as pages of the stream, and the job's copies argument stays
+// as it was. A stream that already holds the job's documents that many
+// times over is taken for such a one. Asked only of a stream that states no
+// copies, of a job of several copies, on such a queue.
+bool FiltersMadeTheCopies(const JobFacts& facts, const Backend::Settings& settings, int signalFd,
+                          long streamPages) {
+  long printed = 0;
+  std::string formats, why;
+  bool cancelled = false;
+  if (!SpoolPages(facts, settings, signalFd, printed, formats, cancelled, why)) {
+    Say("DEBUG", "kolvane: documento do trabalho não contado (" + why + ")");
+    return false;
+  }
+  return printed > 0 && streamPages >= printed * facts.jobCopies;
+}
+
 // The stream the backend was given. False when it cannot be counted (the
 // reason in `why`); `cancelled` when the job was cancelled meanwhile.
 bool CountStream(const JobFacts& facts, int documentFd, const Backend::Settings& settings,
@@ -273,57 +344,15 @@ bool CountStream(const JobFacts& facts, int documentFd, const Backend::Settings&
     std::string problem;
     maker = ChargedCopies::FromPpd(ppd, problem);
     if (!problem.empty()) Say("DEBUG", "kolvane: " + problem);
+    if (maker == ChargedCopies::Maker::kPrinter && facts.jobCopies > 1 &&
+        FiltersMadeTheCopies(facts, settings, signalFd, counted.pages))
+      maker = ChargedCopies::Maker::kFilters;
   }
   charge.pages = counted.pages;
   charge.copies = ChargedCopies::Charged(facts.fromFile, facts.jobCopies, maker, counted.copies,
                                          counted.copiesInStream);
   charge.how = std::string(PageCounter::Name(counted.format)) + ", " +
                CopiesWay(facts.fromFile, counted.copiesInStream, maker);
-  return true;
-}
-
-// The job's own documents in the scheduler's spool, under the job's
-// options (see JobOptions), and the job's copies.
-bool CountSpool(const JobFacts& facts, const Backend::Settings& settings, int signalFd,
-                Charge& charge, bool& cancelled, std::string& why) {
-  const std::string root =
-      SpoolDocuments::RequestRoot(getenv("CUPS_REQUESTROOT"), getenv("CUPS_SERVERROOT"));
-  const std::vector<std::string> paths = SpoolDocuments::Paths(root, facts.jobId);
-  if (paths.empty()) {
-    why = "nenhum documento do trabalho em " + root;
-    return false;
-  }
-  long printed = 0;
-  std::string formats;
-  for (const std::string& path : paths) {
-    Fd document(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (document.fd < 0) {
-      why = path + ": " + strerror(errno);
-      return false;
-    }
-    PageCounter::Result counted;
-    const CountingChild::Outcome outcome =
-        CountInChild(document.fd, settings, signalFd, counted, why);
-    cancelled = outcome == CountingChild::Outcome::kCancelled;
-    if (outcome != CountingChild::Outcome::kCounted) return false;
-    if (counted.pages < 0) {
-      why = path + " (" + PageCounter::Name(counted.format) + "): " + counted.why;
-      return false;
-    }
-    // Each document is laid out on its own sheets.
-    printed += facts.options.PrintedPages(counted.pages) * counted.copies;
-    const std::string name = PageCounter::Name(counted.format);
-    if (formats.find(name) == std::string::npos) formats += (formats.empty() ? "" : "+") + name;
-  }
-  if (printed > kMaxPages) {
-    why = "documentos do spool com páginas demais (" + std::to_string(printed) + ")";
-    return false;
-  }
-  charge.pages = printed;
-  charge.copies = facts.jobCopies;
-  const std::string options = facts.options.Describe();
-  charge.how =
-      "documento do trabalho no spool: " + formats + (options.empty() ? "" : ", ") + options;
   return true;
 }
 

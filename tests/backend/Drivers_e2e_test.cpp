@@ -373,6 +373,7 @@ TEST_P(DriverMatrixTest, ChargesThePagesThePrinterPrints) {
   const std::string ppd = ReadFile(cups.dir() / ("etc/ppd/" + std::string(driver.name) + ".ppd"));
   ASSERT_FALSE(ppd.empty()) << driver.name << " has no PPD:\n" << cups.CupsLog();
   const bool duplex = ppd.find("*OpenUI *Duplex") != std::string::npos;
+  const bool evenDuplex = ppd.find("*cupsEvenDuplex: True") != std::string::npos;
 
   const std::string pdf = cups.dir() / "document.pdf";
   documents::MakePdf(pdf, kDocumentPages);
@@ -384,6 +385,10 @@ TEST_P(DriverMatrixTest, ChargesThePagesThePrinterPrints) {
     job.label = std::string(driver.name) + " " + c.name + " [lp " + Joined(options) + "]";
     job.title = c.name;
     job.expected = ExpectedCharge(kDocumentPages, c);
+    // A printer whose PPD asks for an even number of sides in duplex
+    // (*cupsEvenDuplex) gets a blank side from the filters after an odd
+    // count, and prints it: it is charged.
+    if (c.duplex && evenDuplex && job.expected % 2 == 1) ++job.expected;
     job.id = Print(driver.name, pdf, job.title, options);
     ASSERT_GT(job.id, 0);
     jobs.push_back(job);
