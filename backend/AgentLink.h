@@ -21,6 +21,12 @@ class AgentLink {
     long status = 0;
     long jobId = 0;
     std::string message;
+
+    // Whether the job may print: status 0, or a job the agent stored offline
+    // (identifier -1, with status 0 or the server's 3), which it accounts
+    // when the server is back. -1 beside any other status is a refusal: an
+    // agent never stores a job it refuses.
+    bool Prints() const { return status == 0 || (jobId == -1 && status == 3); }
   };
   enum class Outcome { kAnswered, kDown, kInterrupted };
 

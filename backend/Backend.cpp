@@ -583,7 +583,7 @@ int PrintOrCancel(const JobFacts& facts, const Question& question, DeviceUri& ur
                   char** argv, const Signals& signals, int documentFd,
                   const Backend::Settings& settings) {
   const AgentLink::Verdict& verdict = question.verdict;
-  if (verdict.status != 0 && verdict.jobId != -1) {
+  if (!verdict.Prints()) {
     Say("ERROR", verdict.message.empty() ? "Impressão não autorizada pelo servidor Kolvane."
                                          : verdict.message);
     return CUPS_BACKEND_CANCEL;

@@ -157,6 +157,24 @@ class FakeAgent {
   std::thread thread_;
 };
 
+// -1 means "stored offline" and lets the job print only beside what the
+// agent stores with: status 0 (offline) or 3 (the server asked for later).
+TEST(AgentLinkTest, OnlyAcceptedOrStoredVerdictsPrint) {
+  struct Case {
+    long status;
+    long jobId;
+    bool prints;
+  };
+  const Case cases[] = {{0, 57, true},  {0, -1, true}, {3, -1, true},  {1, -1, false},
+                        {2, -1, false}, {1, 57, false}, {3, 57, false}, {0, 0, true}};
+  for (const Case& c : cases) {
+    AgentLink::Verdict verdict;
+    verdict.status = c.status;
+    verdict.jobId = c.jobId;
+    EXPECT_EQ(c.prints, verdict.Prints()) << c.status << " " << c.jobId;
+  }
+}
+
 TEST(AgentLinkTest, AVerdictSplitAcrossSegmentsIsGatheredUpToItsLineFeed) {
   AgentLink::Verdict verdict;
   std::string why;
