@@ -476,7 +476,10 @@ int Ask(const JobFacts& facts, const AgentLink::Job& job, const Backend::Setting
 // process.
 struct RealBackend {
   RealBackend(DeviceUri& uri, int argc, char** argv) : path(uri.backendPath) {
-    args.push_back(&uri.inner[0]);
+    // As the scheduler does for every backend: argv[0] is the URI without
+    // its user information (every local user can read a process's
+    // arguments); the credentials travel in DEVICE_URI alone.
+    args.push_back(&uri.shown[0]);
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     for (char** e = environ; *e != nullptr; ++e)

@@ -22,23 +22,36 @@ bool IsScheme(const std::string& text) {
 
 }  // namespace
 
+std::string DeviceUri::WithoutUserInfo(const std::string& uri) {
+  const size_t start = uri.find("://");
+  if (start == std::string::npos) return uri;
+  const size_t authority = start + 3;
+  const size_t end = uri.find_first_of("/?#", authority);
+  const size_t at =
+      uri.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+  if (at == std::string::npos || at < authority) return uri;
+  return uri.substr(0, authority) + uri.substr(at + 1);
+}
+
 bool DeviceUri::Parse(const std::string& deviceUri, const std::string& serverBin,
                       std::string& error) {
+  const std::string shownDevice = WithoutUserInfo(deviceUri);
   if (deviceUri.compare(0, sizeof kPrefix - 1, kPrefix) != 0) {
-    error = "A URI do dispositivo \"" + deviceUri + "\" não começa com \"kolvane:\".";
+    error = "A URI do dispositivo \"" + shownDevice + "\" não começa com \"kolvane:\".";
     return false;
   }
   inner = deviceUri.substr(sizeof kPrefix - 1);
+  shown = WithoutUserInfo(inner);
   const size_t colon = inner.find(':');
   if (inner.empty() || colon == std::string::npos) {
-    error = "A URI do dispositivo \"" + deviceUri +
+    error = "A URI do dispositivo \"" + shownDevice +
             "\" não diz qual é a impressora: escreva kolvane: seguido da URI da impressora, "
             "por exemplo kolvane:socket://10.0.0.5:9100.";
     return false;
   }
   scheme = inner.substr(0, colon);
   if (!IsScheme(scheme) || scheme == "kolvane") {
-    error = "A URI da impressora \"" + inner + "\" tem um esquema inválido.";
+    error = "A URI da impressora \"" + shown + "\" tem um esquema inválido.";
     return false;
   }
   backendPath = serverBin + "/backend/" + scheme;

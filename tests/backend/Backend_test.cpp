@@ -153,13 +153,16 @@ TEST(BackendTest, WithoutTheSchedulerTheOptionsGiveUuidAndHostAndTheLedgerServes
   const std::vector<std::string> args{
       "12", "alice", "Relatório", "3",
       "job-uuid=urn:uuid:6f1c job-originating-host-name=pc7.example.org", serverBin / "doc.ps"};
-  const std::string uri = "kolvane:kvtestdevice:" + (serverBin / "device");
+  // The printer's URI carries credentials: they reach the real backend in
+  // DEVICE_URI only, never in its arguments nor in a message.
+  const std::string uri = "kolvane:kvtestdevice://alice:s3cret@" + (serverBin / "device");
   for (int run = 1; run <= 2; ++run) {
     std::string request;
     std::thread agent([&] { request = ServeOnce(listener, "0\t57\tOk\n", run == 1 ? 10000 : 300); });
     const Ran ran = RunKolvane(args, uri, serverBin.path());
     agent.join();
     EXPECT_EQ(0, ran.status) << ran.err;
+    EXPECT_EQ(std::string::npos, ran.err.find("s3cret")) << ran.err;
     if (run == 1)
       EXPECT_EQ("ACC\t12\talice\t\t2\t3\tpc7.example.org\tRelatório\n", request);
     else
@@ -167,6 +170,8 @@ TEST(BackendTest, WithoutTheSchedulerTheOptionsGiveUuidAndHostAndTheLedgerServes
     EXPECT_EQ(ReadFile(serverBin / "doc.ps"),
               ReadFile(serverBin / ("device/job-12-" + std::to_string(run))));
   }
+  const std::string shown = "kvtestdevice:///" + (serverBin / "device").substr(1) + "\n";
+  EXPECT_EQ(shown + shown, ReadFile(serverBin / "device/argv0"));
   struct stat status;
   ASSERT_EQ(0, stat("/var/spool/kolvane/ledger", &status));
   EXPECT_EQ(0600u, status.st_mode & 07777);

@@ -75,4 +75,32 @@ TEST_F(DeviceUriTest, AUriWithoutARunnablePrinterBackendIsRefusedWithAReason) {
   }
 }
 
+// What may be shown of a URI: everything but its user information.
+TEST(DeviceUriShownTest, UserInformationIsLeftOut) {
+  struct Case {
+    const char* uri;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"ipp://user:secret@host/ipp/print", "ipp://host/ipp/print"},
+      {"smb://DOMAIN;user:p@ss@server/share", "smb://server/share"},
+      {"ipps://user@host:631", "ipps://host:631"},
+      {"socket://10.0.0.5:9100", "socket://10.0.0.5:9100"},
+      {"lpd://host/queue?contimeout=30&user=x@y", "lpd://host/queue?contimeout=30&user=x@y"},
+      {"usb://HP/LaserJet?serial=1", "usb://HP/LaserJet?serial=1"},
+      {"a+b.c-d:x", "a+b.c-d:x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.shown, DeviceUri::WithoutUserInfo(c.uri)) << c.uri;
+}
+
+TEST_F(DeviceUriTest, ErrorsShowNoCredentials) {
+  DeviceUri uri;
+  std::string error;
+  EXPECT_FALSE(uri.Parse("kolvane:nosuch://user:s3cret@host/x", dir.path(), error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(std::string::npos, error.find("s3cret")) << error;
+  EXPECT_FALSE(uri.Parse("kolvane:b@d://user:s3cret@host/x", dir.path(), error));
+  EXPECT_EQ(std::string::npos, error.find("s3cret")) << error;
+}
+
 }  // namespace

@@ -21,7 +21,11 @@ int main(int argc, char** argv) {
   if (argc < 6) return 1;
   const char* uri = getenv("DEVICE_URI");
   if (uri == nullptr) return 1;
-  const std::string dir = std::string(uri).substr(std::string(uri).find(':') + 1);
+  // "kvtestdevice:DIR", or "kvtestdevice://USER:PASSWORD@DIR" for a device
+  // URI with credentials.
+  std::string dir = std::string(uri).substr(std::string(uri).find(':') + 1);
+  if (dir.compare(0, 2, "//") == 0 && dir.find('@') != std::string::npos)
+    dir = dir.substr(dir.find('@') + 1);
 
   // Standard input is read from the descriptor, as backends do: reopening
   // it by name would need rights to a file that is not this user's.
@@ -49,6 +53,8 @@ int main(int argc, char** argv) {
       << document.str();
   std::string args;
   for (int i = 1; i < 6; ++i) args += std::string(i > 1 ? "|" : "") + argv[i];
+  // What every local user could read of this run: its arguments.
+  std::ofstream(dir + "/argv0", std::ios::app) << argv[0] << "\n";
   std::ofstream(dir + "/runs", std::ios::app)
       << "uid=" << getuid() << " args=" << args << " stdin=" << (argc == 7 ? "no" : "yes") << "\n";
 
