@@ -22,9 +22,12 @@ void Report(Error* error) { Application::OnError(error); }
 }  // namespace Kolvane
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
+  // An option is never a port: "--help" read as port 0 would listen where
+  // no agent can find it, for ever.
+  const bool help = argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
     std::cout << "Usage: kvnotifier [port]" << std::flush;
-    return 1;
+    return help ? 0 : 1;
   }
   // The port's leading digits; anything else gives 0, and the system then
   // chooses the port.

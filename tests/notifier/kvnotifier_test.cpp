@@ -325,9 +325,16 @@ TEST_F(KvnotifierTest, AFullDescriptorTableDoesNotEndTheListener) {
 }
 
 // The command line and the listener's failure need no desktop.
-TEST(KvnotifierCommandLineTest, MoreThanOneArgumentPrintsUsageWithoutLineFeedAndExits1) {
-  const std::vector<std::vector<std::string>> lines = {{"7001", "7002"}, {"a", "b", "c"}};
-  for (const std::vector<std::string>& arguments : lines) {
+TEST(KvnotifierCommandLineTest, MoreThanOneArgumentOrAnOptionPrintsUsageWithoutLineFeed) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+  };
+  const std::vector<Case> cases = {{{"7001", "7002"}, 1}, {{"a", "b", "c"}, 1},
+                                   {{"--help"}, 0},       {{"-h"}, 0},
+                                   {{"--port=7001"}, 1},  {{"-1"}, 1}};
+  for (const Case& c : cases) {
+    const std::vector<std::string>& arguments = c.arguments;
     std::vector<std::string> argv = {KVNOTIFIER_PATH};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     ChildProcess::Options options;
@@ -337,7 +344,7 @@ TEST(KvnotifierCommandLineTest, MoreThanOneArgumentPrintsUsageWithoutLineFeedAnd
     int status = 0;
     ASSERT_TRUE(usage.WaitExit(kStartMs, &status));
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(1, WEXITSTATUS(status));
+    EXPECT_EQ(c.status, WEXITSTATUS(status)) << arguments[0];
     usage.out.WaitForEnd(kStartMs);
     usage.err.WaitForEnd(kStartMs);
     EXPECT_EQ("Usage: kvnotifier [port]", usage.out.text());
