@@ -50,7 +50,7 @@ systemctl_log=$root/run/fake-systemctl.log
 # happened may differ, and man-db's index of the manual pages, which its
 # trigger rebuilt.
 snapshot() {
-	(cd "$root" && find ./etc ./usr ./opt ./var/lib ./var/log ./var/cache \
+	(cd "$root" && find ./etc ./usr ./opt ./var/lib ./var/log ./var/cache ./var/spool \
 		\( -path ./var/lib/dpkg -o -path ./var/cache/man -o -path ./var/log/dpkg.log \) -prune \
 		-o -printf '%p %y %m %u:%g\n' | LC_ALL=C sort)
 }
@@ -172,6 +172,9 @@ done
 [ -d "$root/var/log/kolvane" ] || fail "removal took the logs"
 
 step "purging leaves nothing"
+# The backend's ledger, as the first job behind it leaves it.
+mkdir -p "$root/var/spool/kolvane"
+printf 'urn:uuid:1\t0\t57\t\t1700000000\n' >"$root/var/spool/kolvane/ledger"
 run dpkg -P kolvane-client kolvane-notifier
 after=$(snapshot)
 left=$(LC_ALL=C comm -13 <(echo "$before") <(echo "$after"))
