@@ -46,8 +46,10 @@ void JobLog::SyncDirectory(const std::string& file) {
 
 void JobLog::Open(const CString& newPath) {
   // One open call both keeps an existing file and creates a missing one, with
-  // an explicit mode: the detached agent has cleared its umask.
-  const int fd = open(newPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+  // an explicit mode: the detached agent has cleared its umask. A link in the
+  // file's place is refused: followed, it would make root create or write a
+  // file wherever it points.
+  const int fd = open(newPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
   if (fd < 0) throw new Error(1, "_tfsopen", "JobLog::Open");
   try {
     // Whether this call created the file or an earlier run did and was cut

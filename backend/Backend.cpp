@@ -439,8 +439,11 @@ int Ask(const JobFacts& facts, const AgentLink::Job& job, const Backend::Setting
         try {
           ledger.Record(facts.info.uuid, question.verdict, now);
         } catch (Error* failure) {
+          // Without its record a run again of this job would be asked about
+          // and charged again: the administrator must see it.
           std::unique_ptr<Error> owned(failure);
-          Say("DEBUG", "kolvane: " + owned->message);
+          Say("WARNING", "kolvane: o registro do trabalho não foi guardado (" + owned->message +
+                             "); se o CUPS o repetir, será contabilizado de novo.");
         }
       }
       return Question::kGoOn;

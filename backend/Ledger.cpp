@@ -127,4 +127,9 @@ void Ledger::Record(const std::string& uuid, const AgentLink::Verdict& verdict, 
     unlink(tempPath.c_str());
     throw error;
   }
+  // The rename is durable only once the directory is: a power cut before
+  // that would bring back the old ledger, and a rerun job charged again.
+  const std::string directory = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+  Fd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0 || fsync(dir.fd) != 0) throw new Error(1, "fsync", "Ledger::Record");
 }

@@ -334,6 +334,23 @@ TEST_F(JobLogTest, SaveAfterATruncatedRecordKeepsLaterRecordsReadable) {
 
 // ---- Failures -------------------------------------------------------------------
 
+// A link in the jobs file's place, dangling or not, is never followed: root
+// would create or write the file it points to.
+TEST_F(JobLogTest, ALinkInPlaceOfTheFileIsRefused) {
+  const std::string target = dir / "elsewhere";
+  ASSERT_EQ(0, symlink(target.c_str(), jobs().c_str()));
+  JobLog log;
+  std::unique_ptr<Error> error = Thrown([&] { log.Open(jobs()); });
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ("_tfsopen", error->function);
+  EXPECT_EQ(ELOOP, error->code);
+  EXPECT_FALSE(FileExists(target)) << "the dangling link was followed";
+  WriteFile(target, "kept");
+  error = Thrown([&] { log.Open(jobs()); });
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ("kept", ReadFile(target));
+}
+
 TEST_F(JobLogTest, OpenInAMissingDirectoryThrowsAndKeepsTheOpenStream) {
   JobLog log;
   log.Open(jobs());
