@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Error.h"
 #include "Hooks.h"
@@ -60,9 +63,25 @@ void Send(Socket& socket, Clock::time_point deadline) {
   }
 }
 
+// Whether the notifier was missing at the last message, and how many
+// messages went unshown since: on a print server, or a workstation with
+// nobody logged in, there is no notifier at all, and a pair of entries per
+// job would drown the events log. Any thread, under its lock.
+struct Presence {
+  std::mutex lock;
+  bool missing = false;
+  unsigned long unshown = 0;
+};
+
+Presence& NotifierPresence() {
+  static Presence presence;
+  return presence;
+}
+
 }  // namespace
 
 void notify_user(const char* message) {
+  std::vector<std::unique_ptr<Error>> failures;
   try {
     // The hook waits for this call: the desktop message gets a bounded
     // share of its time, however the notifier's port behaves.
@@ -71,6 +90,7 @@ void notify_user(const char* message) {
     // request retried by the kernel for minutes.
     TCPClient client;
     client.connectTimeout = kNotifyLimitMs;
+    client.failures = &failures;
     std::string host = "localhost";
     std::string port = "7001";
     client.Open(host, port);
@@ -80,6 +100,33 @@ void notify_user(const char* message) {
     client.End();
     Send(client, deadline);
   } catch (Error* error) {
-    Kolvane::Report(error);
+    std::unique_ptr<Error> failure(error);
+    Presence& presence = NotifierPresence();
+    bool first;
+    {
+      std::lock_guard<std::mutex> hold(presence.lock);
+      first = !presence.missing;
+      presence.missing = true;
+      ++presence.unshown;
+    }
+    // Reported when it goes missing; then only counted.
+    if (first) {
+      for (std::unique_ptr<Error>& each : failures) Kolvane::Report(each.release());
+      Kolvane::Report(failure.release());
+    }
+    return;
   }
+  Presence& presence = NotifierPresence();
+  unsigned long unshown = 0;
+  {
+    std::lock_guard<std::mutex> hold(presence.lock);
+    if (presence.missing) unshown = presence.unshown;
+    presence.missing = false;
+    presence.unshown = 0;
+  }
+  if (unshown > 0)
+    Kolvane::Report(new Error(("O notificador da área de trabalho voltou a responder; " +
+                               std::to_string(unshown) +
+                               " mensagem(ns) não foi(ram) mostrada(s) enquanto faltava.")
+                                  .c_str()));
 }

@@ -61,6 +61,13 @@ int ConnectWithin(int fd, const struct sockaddr* address, socklen_t length,
 
 }  // namespace
 
+void TCPClient::Fail(Error* error) {
+  if (failures != nullptr)
+    failures->emplace_back(error);
+  else
+    Kolvane::Report(error);
+}
+
 void TCPClient::Open(std::string& host, std::string& port) {
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
@@ -82,14 +89,14 @@ void TCPClient::Open(std::string& host, std::string& port) {
       if (SeenBefore(addresses, a)) continue;
       fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
       if (fd < 0) {
-        Kolvane::Report(new Error(1, "socket", "Socket::Open"));
+        Fail(new Error(1, "socket", "Socket::Open"));
         fd = -1;
         continue;
       }
       if (ConnectWithin(fd, a->ai_addr, a->ai_addrlen, connectTimeout) == 0) {
         connected = true;
       } else {
-        Kolvane::Report(new Error(1, "connect", "Socket::Open"));
+        Fail(new Error(1, "connect", "Socket::Open"));
         Close();
       }
     }

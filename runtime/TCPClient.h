@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "Error.h"
 #include "Socket.h"
 
 // An outgoing IPv4 TCP connection. Used by one thread.
@@ -23,4 +26,11 @@ class TCPClient : public Socket {
   // Milliseconds one address may take to connect: one that drops packets
   // must not hold the caller for the kernel's minutes of retries.
   unsigned long connectTimeout = 10000;
+  // When set, each failed address's Error is kept here for the caller to
+  // report or drop, instead of being reported at once.
+  std::vector<std::unique_ptr<Error>>* failures = nullptr;
+
+ private:
+  // A failed address's Error, reported or kept as `failures` says.
+  void Fail(Error* error);
 };

@@ -138,6 +138,31 @@ TEST(NotifyUserTest, WithoutANotifierItReturnsAndReportsBothFailures) {
       reported[1]->message);
 }
 
+// A missing notifier is reported when it goes missing, then only counted;
+// its return is reported once, with the messages it missed.
+TEST(NotifyUserTest, AMissingNotifierIsReportedOnceAndItsReturnWithTheCount) {
+  for (int i = 0; i < 3; ++i) notify_user("nobody listens");
+  auto reported = testhooks::TakeReported();
+  ASSERT_EQ(2u, reported.size()) << "the first message's failures only";
+  EXPECT_EQ("connect", reported[0]->function);
+  const int listener = ListenOn7001();
+  ASSERT_GE(listener, 0);
+  std::thread notify([] { notify_user("back"); });
+  EXPECT_NE(std::string::npos, Received(listener).find("back"));
+  notify.join();
+  reported = testhooks::TakeReported();
+  ASSERT_EQ(1u, reported.size());
+  EXPECT_EQ(
+      "O notificador da área de trabalho voltou a responder; 3 mensagem(ns) não foi(ram) "
+      "mostrada(s) enquanto faltava.",
+      reported[0]->message);
+  std::thread again([] { notify_user("again"); });
+  EXPECT_NE(std::string::npos, Received(listener).find("again"));
+  again.join();
+  EXPECT_TRUE(testhooks::TakeReported().empty()) << "reported while present";
+  close(listener);
+}
+
 // A local user who fills the notifier port's accept queue makes the
 // kernel drop the connection request and retry it for minutes; the hook
 // waits for the desktop message about a second only.
