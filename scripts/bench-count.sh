@@ -115,14 +115,17 @@ echo
 printf 'UNIRAST\0\0\0\0\0' >"$dir/startup.bin"
 starts=()
 for ((r = 0; r < rounds; r++)); do starts+=("$(seconds "$kvcount" "$dir/startup.bin")"); done
+start_c=$(printf '%s\n' "${starts[@]}" | awk '{ print $2 }' | median)
 echo "kvcount's start-up alone (a 12-byte stream), wall / cpu:" \
-  "$(printf '%s\n' "${starts[@]}" | awk '{ print $1 }' | median) /" \
-  "$(printf '%s\n' "${starts[@]}" | awk '{ print $2 }' | median) s."
+  "$(printf '%s\n' "${starts[@]}" | awk '{ print $1 }' | median) / $start_c s."
 echo
-echo "Times are medians in seconds, wall / cpu (user + system)."
+echo "Times are medians in seconds, wall / cpu (user + system). The counting"
+echo "column is kvcount's cpu less its start-up (loading libraries, which the"
+echo "backend pays once per job whatever the stream), over cat's cpu: the cost"
+echo "of the count itself against reading the file once."
 echo
-echo "| file | MiB | kvcount says | cat s | kvcount s | kvcount/cat | qpdf s | kvcount/qpdf | peak MiB |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| file | MiB | kvcount says | cat s | kvcount s | kvcount/cat | counting/cat (cpu) | qpdf s | kvcount/qpdf | peak MiB |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 for path in "$dir"/*.pwg "$dir"/*.ras "$dir"/*.urf "$dir"/*.pdf "$dir"/*.ps "$dir"/*.pcl \
     "$dir"/*.pxl "$dir"/*.prn; do
   [ -s "$path" ] || continue
@@ -149,10 +152,12 @@ for path in "$dir"/*.pwg "$dir"/*.ras "$dir"/*.urf "$dir"/*.pdf "$dir"/*.ps "$di
     ratio_q=$(awk -v a="$count_w" -v b="$qpdf_w" -v c="$count_c" -v d="$qpdf_c" \
       'BEGIN { printf "%.2f / %.2f", a / b, c / d }')
   fi
-  printf '| %s | %.1f | %s | %s / %s | %s / %s | %s | %s | %s | %s |\n' "$name" \
+  printf '| %s | %.1f | %s | %s / %s | %s / %s | %s | %s | %s | %s | %s |\n' "$name" \
     "$(awk -v s="$size" 'BEGIN { print s / 1048576 }')" "$said" "$cat_w" "$cat_c" \
     "$count_w" "$count_c" \
     "$(awk -v a="$count_w" -v b="$cat_w" -v c="$count_c" -v d="$cat_c" \
       'BEGIN { printf "%.2f / %.2f", a / b, (d > 0 ? c / d : 0) }')" \
+    "$(awk -v c="$count_c" -v s="$start_c" -v d="$cat_c" \
+      'BEGIN { x = c - s; if (x < 0) x = 0; printf "%.2f", (d > 0 ? x / d : 0) }')" \
     "$qpdf_cell" "$ratio_q" "$peak"
 done
