@@ -1,19 +1,8 @@
 // The DDST counter (foo2ddst) over any bytes: it must end, never read
 // outside them, and give either a count within the bounds or -1 with a
 // reason.
-#include <cstdlib>
-
-#include "count/Languages.h"
+#include "CountFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ByteSource in(data, size);
-  const StreamCount count = CountDdst(in);
-  if (count.pages < 0) {
-    if (count.pages != -1 || count.why.empty()) abort();
-    return 0;
-  }
-  if (count.copies < 1 || count.copies > kMaxCopies) abort();
-  if (count.pages > kMaxPages * kMaxCopies || !count.copiesInStream) abort();
-  if (in.Offset() > size) abort();
-  return 0;
+  return FuzzHostCount(CountDdst, data, size);
 }

@@ -13,6 +13,7 @@
 
 #include "Documents.h"
 #include "PageCounter.h"
+#include "StreamCases.h"
 #include "TempDir.h"
 #include "count/Languages.h"
 
@@ -50,8 +51,7 @@ const std::string kGrayPage =
     PageHeader(8, 4, 3) + Bytes({0x01, 0x03, 0x00, 0x00, 0xff, 0x10, 0x20, 0x80});
 
 StreamCount CountBytes(const std::string& bytes) {
-  ByteSource in(bytes.data(), bytes.size());
-  return CountAppleRaster(in);
+  return CountStreamBytes(CountAppleRaster, bytes);
 }
 
 struct Case {
@@ -145,44 +145,13 @@ TEST(AppleRasterTest, CompressionThatClaimsTooMuchIsUncountable) {
   for (const Case& c : cases) Check(c);
 }
 
-struct Fixture {
-  std::string file, format;
-  long pages = 0, copies = 0;
-};
-
-// The fixtures' table, as make.sh made them: file, format, document pages,
-// options, expected pages and copies.
-std::vector<Fixture> ReadCases() {
-  std::ifstream in(std::string(KV_RASTER_STREAMS) + "/cases.txt");
-  EXPECT_TRUE(in.good()) << KV_RASTER_STREAMS;
-  std::vector<Fixture> fixtures;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> fields;
-    std::stringstream split(line);
-    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
-    EXPECT_EQ(6u, fields.size()) << line;
-    if (fields.size() != 6) continue;
-    fixtures.push_back({fields[0], fields[1], std::stol(fields[4]), std::stol(fields[5])});
-  }
-  return fixtures;
-}
-
-PageCounter::Result CountPath(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
-  const PageCounter::Result result = PageCounter::Count(fd);
-  close(fd);
-  return result;
-}
-
 TEST(AppleRasterTest, CountsWhatGhostscriptWrote) {
   size_t urf = 0;
-  for (const Fixture& f : ReadCases()) {
+  for (const RasterFixture& f : ReadRasterFixtures(KV_RASTER_STREAMS)) {
     if (f.format != "urf") continue;
     ++urf;
-    const PageCounter::Result result = CountPath(std::string(KV_RASTER_STREAMS) + "/" + f.file);
+    const PageCounter::Result result =
+        CountStreamFile(std::string(KV_RASTER_STREAMS) + "/" + f.file);
     EXPECT_EQ(PageCounter::Format::kAppleRaster, result.format) << f.file;
     EXPECT_EQ(f.pages, result.pages) << f.file << ": " << result.why;
     EXPECT_EQ(f.copies, result.copies) << f.file;
@@ -208,7 +177,7 @@ TEST(AppleRasterTest, CountsWhatLibcupsWritesOverManyWindows) {
     const std::string path = dir / "made.urf";
     documents::MakeRasterOf(path, documents::RasterKind::kApple, made.type, made.dpi, made.pages,
                             seed++);
-    const PageCounter::Result result = CountPath(path);
+    const PageCounter::Result result = CountStreamFile(path);
     EXPECT_EQ(PageCounter::Format::kAppleRaster, result.format) << made.type;
     EXPECT_EQ(made.pages, result.pages) << made.type << " " << made.dpi << ": " << result.why;
   }

@@ -1,26 +1,17 @@
 // DDST pages and copies: streams made by foo2ddst through its CUPS queue,
 // then small streams built here, one per rule.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "PageCounter.h"
+#include "StreamCases.h"
 #include "TempDir.h"
 #include "count/Languages.h"
 
 namespace {
 
 const std::string kStreams = KV_STREAMS_DIR "/host/";
-
-PageCounter::Result CountFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
-  const PageCounter::Result result = PageCounter::Count(fd);
-  close(fd);
-  return result;
-}
 
 // Expected counts follow from each document and the queue's options (see
 // streams/host/cases.txt).
@@ -37,11 +28,7 @@ TEST(DdstTest, CountsWhatTheDriverMade) {
       {"ddst-sp112-3p-n2.ddst", 3, 2},
   };
   for (const Case& c : cases) {
-    const PageCounter::Result result = CountFile(kStreams + c.file);
-    EXPECT_EQ(PageCounter::Format::kDdst, result.format) << c.file;
-    EXPECT_EQ(c.pages, result.pages) << c.file << ": " << result.why;
-    EXPECT_EQ(c.copies, result.copies) << c.file;
-    EXPECT_TRUE(result.copiesInStream) << c.file;
+    ExpectDriverStream(kStreams + c.file, PageCounter::Format::kDdst, c.pages, c.copies);
   }
 }
 
@@ -49,12 +36,8 @@ TEST(DdstTest, ADriverStreamCutShortIsNotCounted) {
   const std::string stream = ReadFile(kStreams + "ddst-sp112-3p.ddst");
   // Cut inside a PJL line, inside a page's image, and before the last
   // page's end.
-  for (size_t cut : {size_t{160}, stream.size() / 2, stream.size() - 50}) {
-    ByteSource in(stream.data(), cut);
-    const StreamCount count = CountDdst(in);
-    EXPECT_EQ(-1, count.pages) << "cut at " << cut;
-    EXPECT_FALSE(count.why.empty()) << "cut at " << cut;
-  }
+  ExpectCutShortUncountable(CountDdst, stream,
+                            {size_t{160}, stream.size() / 2, stream.size() - 50});
 }
 
 std::string Page(const std::string& copies, size_t image) {
@@ -93,17 +76,7 @@ TEST(DdstTest, FollowsThePageRules) {
       {"unreadable copies", job + Page("two", 5) + end, -1, 1},
       {"copies past the bounds", job + Page("10000", 5) + end, -1, 1},
   };
-  for (const Case& c : cases) {
-    ByteSource in(c.stream.data(), c.stream.size());
-    const StreamCount count = CountDdst(in);
-    EXPECT_EQ(c.pages, count.pages) << c.name << ": " << count.why;
-    if (c.pages >= 0) {
-      EXPECT_EQ(c.copies, count.copies) << c.name;
-      EXPECT_TRUE(count.copiesInStream) << c.name;
-    } else {
-      EXPECT_FALSE(count.why.empty()) << c.name;
-    }
-  }
+  for (const Case& c : cases) ExpectRuleCount(CountDdst, c.name, c.stream, c.pages, c.copies);
 }
 
 }  // namespace

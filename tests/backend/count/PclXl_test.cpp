@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "PageCounter.h"
+#include "StreamCases.h"
 #include "TempDir.h"
 #include "count/Languages.h"
 
@@ -19,43 +20,13 @@ namespace {
 
 const std::string kStreams = KV_PCLXL_STREAMS;
 
-struct DriverCase {
-  std::string file;
-  long pages = 0;
-  long copies = 0;
-};
-
-std::vector<DriverCase> ReadCases() {
-  std::vector<DriverCase> cases;
-  std::ifstream list(kStreams + "/cases.txt");
-  std::string line;
-  while (std::getline(list, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    DriverCase c;
-    if (fields >> c.file >> c.pages >> c.copies) cases.push_back(c);
-  }
-  return cases;
-}
-
-PageCounter::Result CountPath(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
-  const PageCounter::Result result = PageCounter::Count(fd);
-  close(fd);
-  return result;
-}
-
-StreamCount CountBytes(const std::string& bytes) {
-  ByteSource in(bytes.data(), bytes.size());
-  return CountPclXl(in);
-}
+StreamCount CountBytes(const std::string& bytes) { return CountStreamBytes(CountPclXl, bytes); }
 
 TEST(PclXlTest, CountsWhatTheDriversSent) {
-  const std::vector<DriverCase> cases = ReadCases();
+  const std::vector<ColumnCase> cases = ReadColumnCases(kStreams);
   ASSERT_GE(cases.size(), 15u) << "cases.txt not found or short in " << kStreams;
-  for (const DriverCase& c : cases) {
-    const PageCounter::Result result = CountPath(kStreams + "/" + c.file);
+  for (const ColumnCase& c : cases) {
+    const PageCounter::Result result = CountStreamFile(kStreams + "/" + c.file);
     EXPECT_EQ(PageCounter::Format::kPclXl, result.format) << c.file;
     EXPECT_EQ(c.pages, result.pages) << c.file << ": " << result.why;
     EXPECT_EQ(c.copies, result.copies) << c.file;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "PageCounter.h"
+#include "StreamCases.h"
 #include "count/ByteSource.h"
 #include "count/Languages.h"
 
@@ -19,38 +20,12 @@ namespace {
 
 const std::string kStreams = KV_PCL_STREAMS;
 
-struct DriverCase {
-  std::string file;
-  long pages = 0;
-  long copies = 0;
-  std::string made;
-};
-
-std::vector<DriverCase> ReadCases() {
-  std::vector<DriverCase> cases;
-  std::ifstream list(kStreams + "/cases.txt");
-  std::string line;
-  while (std::getline(list, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    DriverCase one;
-    fields >> one.file >> one.pages >> one.copies;
-    std::getline(fields, one.made);
-    cases.push_back(one);
-  }
-  return cases;
-}
-
 TEST(PclTest, DriverStreamsCountTheirDocumentsPagesAndCopies) {
-  const std::vector<DriverCase> cases = ReadCases();
+  const std::vector<ColumnCase> cases = ReadColumnCases(kStreams);
   ASSERT_GE(cases.size(), 15u) << "cases.txt was not read";
-  for (const DriverCase& one : cases) {
-    const std::string path = kStreams + "/" + one.file;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
+  for (const ColumnCase& one : cases) {
     // The whole way a job goes: PJL header, sniffing, the counter.
-    const PageCounter::Result result = PageCounter::Count(fd);
-    close(fd);
+    const PageCounter::Result result = CountStreamFile(kStreams + "/" + one.file);
     EXPECT_EQ(PageCounter::Format::kPcl, result.format) << one.file;
     EXPECT_EQ(one.pages, result.pages) << one.file << ":" << one.made << " " << result.why;
     EXPECT_EQ(one.copies, result.copies) << one.file << ":" << one.made;
@@ -59,7 +34,7 @@ TEST(PclTest, DriverStreamsCountTheirDocumentsPagesAndCopies) {
 
 TEST(PclTest, EveryFixtureHasItsCase) {
   std::set<std::string> listed;
-  for (const DriverCase& one : ReadCases()) listed.insert(one.file);
+  for (const ColumnCase& one : ReadColumnCases(kStreams)) listed.insert(one.file);
   std::ifstream script(kStreams + "/make.sh");
   std::string word;
   int made = 0;

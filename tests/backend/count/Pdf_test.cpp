@@ -17,17 +17,9 @@
 
 namespace {
 
-PageCounter::Result CountPath(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
-  const PageCounter::Result result = PageCounter::Count(fd);
-  close(fd);
-  return result;
-}
-
 TEST(PdfTest, CountsWhatCupsFiltersMade) {
   for (const StreamCase& c : ReadStreamCases(KV_STREAMS_DIR "/pdf")) {
-    const PageCounter::Result result = CountPath(c.file);
+    const PageCounter::Result result = CountStreamFile(c.file);
     EXPECT_EQ(PageCounter::Format::kPdf, result.format) << c.file;
     EXPECT_TRUE(result.pjl) << c.file;
     EXPECT_EQ(c.pages, result.pages) << c.file << ": " << result.why;
@@ -181,7 +173,7 @@ TEST(PdfTest, FoundAfterStrayBytesAndHeaders) {
   for (const Case& c : cases) {
     const std::string path = dir / "job";
     WriteFile(path, c.before + pdf + c.after);
-    const PageCounter::Result result = CountPath(path);
+    const PageCounter::Result result = CountStreamFile(path);
     EXPECT_EQ(PageCounter::Format::kPdf, result.format) << c.name;
     EXPECT_EQ(5, result.pages) << c.name << ": " << result.why;
     EXPECT_EQ(1, result.copies) << c.name;

@@ -12,6 +12,7 @@
 
 #include "Documents.h"
 #include "PageCounter.h"
+#include "StreamCases.h"
 #include "TempDir.h"
 #include "count/Languages.h"
 
@@ -65,10 +66,7 @@ const Page kGray4x2;  // 4 pixels of 1 byte, 2 lines
 // printed twice.
 const std::string kPackedPage = Bytes({0x01, 0x03, 0x7f});
 
-StreamCount CountBytes(const std::string& bytes) {
-  ByteSource in(bytes.data(), bytes.size());
-  return CountRaster(in);
-}
+StreamCount CountBytes(const std::string& bytes) { return CountStreamBytes(CountRaster, bytes); }
 
 struct Case {
   const char* name;
@@ -250,45 +248,14 @@ TEST(RasterTest, JobsOfSeveralDocumentsAndTheirEnd) {
   for (const Case& c : cases) Check(c);
 }
 
-// The fixtures' table: file, format, document pages, options, expected pages
-// and copies, as make.sh made them.
-struct Fixture {
-  std::string file, format;
-  long pages = 0, copies = 0;
-};
-
-std::vector<Fixture> ReadCases() {
-  std::ifstream in(std::string(KV_RASTER_STREAMS) + "/cases.txt");
-  EXPECT_TRUE(in.good()) << KV_RASTER_STREAMS;
-  std::vector<Fixture> fixtures;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> fields;
-    std::stringstream split(line);
-    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
-    EXPECT_EQ(6u, fields.size()) << line;
-    if (fields.size() != 6) continue;
-    fixtures.push_back({fields[0], fields[1], std::stol(fields[4]), std::stol(fields[5])});
-  }
-  return fixtures;
-}
-
-PageCounter::Result CountPath(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
-  const PageCounter::Result result = PageCounter::Count(fd);
-  close(fd);
-  return result;
-}
-
 TEST(RasterTest, CountsWhatGhostscriptWrote) {
-  const std::vector<Fixture> fixtures = ReadCases();
+  const std::vector<RasterFixture> fixtures = ReadRasterFixtures(KV_RASTER_STREAMS);
   size_t raster = 0;
-  for (const Fixture& f : fixtures) {
+  for (const RasterFixture& f : fixtures) {
     if (f.format != "pwg" && f.format != "cups") continue;
     ++raster;
-    const PageCounter::Result result = CountPath(std::string(KV_RASTER_STREAMS) + "/" + f.file);
+    const PageCounter::Result result =
+        CountStreamFile(std::string(KV_RASTER_STREAMS) + "/" + f.file);
     EXPECT_EQ(
         f.format == "pwg" ? PageCounter::Format::kPwgRaster : PageCounter::Format::kCupsRaster,
         result.format)
@@ -325,7 +292,7 @@ TEST(RasterTest, CountsWhatLibcupsWritesOverManyWindows) {
   for (const Made& made : cases) {
     const std::string path = dir / "made.ras";
     documents::MakeRasterOf(path, made.kind, made.type, made.dpi, made.pages, seed++);
-    const PageCounter::Result result = CountPath(path);
+    const PageCounter::Result result = CountStreamFile(path);
     EXPECT_EQ(made.format, result.format) << made.type << " " << made.dpi;
     EXPECT_EQ(made.pages, result.pages) << made.type << " " << made.dpi << ": " << result.why;
   }

@@ -1,27 +1,18 @@
 // SPL2 (QPDL) pages and copies: streams made by splix and foo2qpdl through
 // their CUPS queues, then small streams built here, one per rule.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "PageCounter.h"
+#include "StreamCases.h"
 #include "TempDir.h"
 #include "count/Languages.h"
 
 namespace {
 
 const std::string kStreams = KV_STREAMS_DIR "/host/";
-
-PageCounter::Result CountFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
-  const PageCounter::Result result = PageCounter::Count(fd);
-  close(fd);
-  return result;
-}
 
 // Expected counts follow from each document and the queue's options (see
 // streams/host/cases.txt).
@@ -47,11 +38,7 @@ TEST(Spl2Test, CountsWhatTheDriversMade) {
       {"spl2-foo2qpdl-clp300-3p-color.spl", 3, 1},
   };
   for (const Case& c : cases) {
-    const PageCounter::Result result = CountFile(kStreams + c.file);
-    EXPECT_EQ(PageCounter::Format::kSpl2, result.format) << c.file;
-    EXPECT_EQ(c.pages, result.pages) << c.file << ": " << result.why;
-    EXPECT_EQ(c.copies, result.copies) << c.file;
-    EXPECT_TRUE(result.copiesInStream) << c.file;
+    ExpectDriverStream(kStreams + c.file, PageCounter::Format::kSpl2, c.pages, c.copies);
   }
 }
 
@@ -63,12 +50,7 @@ TEST(Spl2Test, ADriverStreamCutShortIsNotCounted) {
   const std::string stream = whole.substr(start + enter.size());
   // Cut inside the first page header, inside a band, and before the last
   // page's end.
-  for (size_t cut : {size_t{10}, stream.size() / 2, stream.size() - 14}) {
-    ByteSource in(stream.data(), cut);
-    const StreamCount count = CountSpl2(in);
-    EXPECT_EQ(-1, count.pages) << "cut at " << cut;
-    EXPECT_FALSE(count.why.empty()) << "cut at " << cut;
-  }
+  ExpectCutShortUncountable(CountSpl2, stream, {size_t{10}, stream.size() / 2, stream.size() - 14});
 }
 
 void Put32(std::string& out, uint32_t value) {
@@ -162,17 +144,7 @@ TEST(Spl2Test, FollowsTheRecordRules) {
       {"planes out of order", PageHeader(1) + ColourBand({3, 2}, 4) + PageEnd(1), -1, 1},
       {"copies past the bounds", PageHeader(10000) + PageEnd(10000), -1, 1},
   };
-  for (const Case& c : cases) {
-    ByteSource in(c.stream.data(), c.stream.size());
-    const StreamCount count = CountSpl2(in);
-    EXPECT_EQ(c.pages, count.pages) << c.name << ": " << count.why;
-    if (c.pages >= 0) {
-      EXPECT_EQ(c.copies, count.copies) << c.name;
-      EXPECT_TRUE(count.copiesInStream) << c.name;
-    } else {
-      EXPECT_FALSE(count.why.empty()) << c.name;
-    }
-  }
+  for (const Case& c : cases) ExpectRuleCount(CountSpl2, c.name, c.stream, c.pages, c.copies);
 }
 
 }  // namespace

@@ -1,27 +1,18 @@
 // ZjStream pages and copies: streams made by foo2zjs and foo2hp through
 // their CUPS queues, then small streams built here, one per rule.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "PageCounter.h"
+#include "StreamCases.h"
 #include "TempDir.h"
 #include "count/Languages.h"
 
 namespace {
 
 const std::string kStreams = KV_STREAMS_DIR "/host/";
-
-PageCounter::Result CountFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
-  const PageCounter::Result result = PageCounter::Count(fd);
-  close(fd);
-  return result;
-}
 
 // Expected counts follow from each document and the queue's options (see
 // streams/host/cases.txt).
@@ -46,11 +37,7 @@ TEST(ZjStreamTest, CountsWhatTheDriversMade) {
       {"zjs-mc2300dl-3p.zjs", 3, 1},
   };
   for (const Case& c : cases) {
-    const PageCounter::Result result = CountFile(kStreams + c.file);
-    EXPECT_EQ(PageCounter::Format::kZjStream, result.format) << c.file;
-    EXPECT_EQ(c.pages, result.pages) << c.file << ": " << result.why;
-    EXPECT_EQ(c.copies, result.copies) << c.file;
-    EXPECT_TRUE(result.copiesInStream) << c.file;
+    ExpectDriverStream(kStreams + c.file, PageCounter::Format::kZjStream, c.pages, c.copies);
   }
 }
 
@@ -61,12 +48,8 @@ TEST(ZjStreamTest, ADriverStreamCutShortIsNotCounted) {
   const std::string stream = whole.substr(start);
   // Cut inside the first chunk's header, inside a page's data, and inside
   // the document's closing chunk.
-  for (size_t cut : {size_t{10}, stream.size() / 2, stream.size() - 40}) {
-    ByteSource in(stream.data(), cut);
-    const StreamCount count = CountZjStream(in);
-    EXPECT_EQ(-1, count.pages) << "cut at " << cut;
-    EXPECT_FALSE(count.why.empty()) << "cut at " << cut;
-  }
+  ExpectCutShortUncountable(CountZjStream, stream,
+                            {size_t{10}, stream.size() / 2, stream.size() - 40});
 }
 
 void Put32(std::string& out, uint32_t value) {
@@ -144,17 +127,7 @@ TEST(ZjStreamTest, FollowsTheChunkRules) {
       {"items overrunning their chunk", doc + overrun + Chunk(kPageEnd) + end, -1, 1},
       {"copies past the bounds", doc + Page(10000) + end, -1, 1},
   };
-  for (const Case& c : cases) {
-    ByteSource in(c.stream.data(), c.stream.size());
-    const StreamCount count = CountZjStream(in);
-    EXPECT_EQ(c.pages, count.pages) << c.name << ": " << count.why;
-    if (c.pages >= 0) {
-      EXPECT_EQ(c.copies, count.copies) << c.name;
-      EXPECT_TRUE(count.copiesInStream) << c.name;
-    } else {
-      EXPECT_FALSE(count.why.empty()) << c.name;
-    }
-  }
+  for (const Case& c : cases) ExpectRuleCount(CountZjStream, c.name, c.stream, c.pages, c.copies);
 }
 
 }  // namespace
