@@ -144,7 +144,8 @@ TEST_F(SingleAgentTest, StartedWithClosedStandardDescriptorsItStillKeepsOthersOu
   const AgentSandbox::Result second = sandbox.RunInside(AgentSandbox::Agent());
   EXPECT_EQ(1, second.status) << second.err;
   EXPECT_EQ(0u, second.err.find("Outro agente está em execução (pid ")) << second.err;
-  EXPECT_EQ(1, sandbox.CountProcesses("kolvaneclient"));
+  EXPECT_TRUE(sandbox.WaitFor([&] { return sandbox.CountProcesses("kolvaneclient") == 1; }, 5000))
+      << sandbox.CountProcesses("kolvaneclient");
 }
 
 // The pid file is for information only: a user's shared lock on it does not
@@ -160,13 +161,17 @@ TEST_F(SingleAgentTest, ThePidFileCanNeitherBlockTheAgentNorLetASecondIn) {
       "flock -s " + kPidFile + " sh -c 'echo locked > /run/latch; exec sleep 600' & } && "
       "read locked < /run/latch && "));
   ASSERT_GT(daemon, 0) << pidText;
-  EXPECT_EQ(1, sandbox.CountProcesses("kolvaneclient"));
+  // (The starting process, and a sanitizer's leak check at its exit, may
+  // take a moment to go.)
+  EXPECT_TRUE(sandbox.WaitFor([&] { return sandbox.CountProcesses("kolvaneclient") == 1; }, 5000))
+      << sandbox.CountProcesses("kolvaneclient");
 
   ASSERT_EQ(0, unlink(sandbox.InsidePath(kPidFileSeen).c_str()));
   const AgentSandbox::Result second = sandbox.RunInside(AgentSandbox::Agent());
   EXPECT_EQ(1, second.status) << second.err;
   EXPECT_EQ("Outro agente está em execução (pid " + std::to_string(daemon) + ")\n", second.err);
-  EXPECT_EQ(1, sandbox.CountProcesses("kolvaneclient"));
+  EXPECT_TRUE(sandbox.WaitFor([&] { return sandbox.CountProcesses("kolvaneclient") == 1; }, 5000))
+      << sandbox.CountProcesses("kolvaneclient");
 }
 
 // After detaching, the agent keeps no directory, terminal or pipe: it works
