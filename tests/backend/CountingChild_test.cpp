@@ -120,12 +120,13 @@ TEST(CountingChildTest, EveryEndingOfTheChildIsTold) {
   };
   const Case cases[] = {
       {"counts", [] { return Pages(7); }, CountingChild::Outcome::kCounted, "", 20000},
+      // SIGUSR1, not SIGSEGV: a sanitizer catches a SEGV and exits instead.
       {"dies by a signal",
        []() -> PageCounter::Result {
-         raise(SIGSEGV);
+         raise(SIGUSR1);
          return Pages(1);
        },
-       CountingChild::Outcome::kFailed, "sinal 11", 20000},
+       CountingChild::Outcome::kFailed, "sinal 10", 20000},
       {"spins past the CPU limit",
        []() -> PageCounter::Result {
          volatile unsigned long n = 0;
