@@ -1,6 +1,7 @@
 #include "OfflineState.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,24 @@ const char kTooLong[] =
 
 }  // namespace
 
-OfflineState::OfflineState(AppBase& app) : app(app) {}
+OfflineState::OfflineState(AppBase& app) : app(app) {
+  // Only spread matters here, not secrecy: the kernel's random bytes when it
+  // gives them at once, the clock and the pid otherwise.
+  uint32_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    seed = static_cast<uint32_t>(now.tv_nsec) ^ static_cast<uint32_t>(getpid());
+  }
+  jitter.seed(seed);
+}
+
+unsigned long OfflineState::NextPauseMs() {
+  const unsigned long full = app.syncRetryInterval;
+  if (full < 2) return full;
+  std::uniform_int_distribution<unsigned long> draw(full / 2, full);
+  return draw(jitter);
+}
 
 std::string OfflineState::DamagedPath() const {
   const std::string& path = app.jobLogPath;
@@ -125,8 +143,8 @@ bool OfflineState::MarkDone(const JobLog::Place& place) {
   return true;
 }
 
-void OfflineState::Pause() const {
-  const unsigned long ms = app.syncRetryInterval;
+void OfflineState::Pause() {
+  const unsigned long ms = NextPauseMs();
   struct timespec left = {static_cast<time_t>(ms / 1000),
                           static_cast<long>((ms % 1000) * 1000000)};
   // Signals do not shorten the pause.

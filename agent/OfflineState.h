@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <random>
 #include <string>
 
 #include "CCriticalSection.h"
@@ -74,6 +75,13 @@ class OfflineState {
   // once the file is drained; everything else is retried after the pause.
   static void* Run(void* self);
 
+  // The next retry pause, in milliseconds: drawn between half the configured
+  // pause (syncRetryInterval) and all of it. A server outage takes a whole
+  // fleet offline within the same few seconds; with a fixed pause every
+  // agent would come back to the server in the same second. Called by the
+  // run's thread only (one run at a time).
+  unsigned long NextPauseMs();
+
   // Where damaged records go: "jobs.damaged" beside the jobs file.
   std::string DamagedPath() const;
 
@@ -100,8 +108,8 @@ class OfflineState {
   void KeepDamaged(const JobLog::Record& record, int64_t offset);
   // Opens the jobs file if needed. Called with `lock` held.
   void OpenFile();
-  // Sleeps the retry pause.
-  void Pause() const;
+  // Sleeps the next retry pause (NextPauseMs).
+  void Pause();
 
   AppBase& app;
   CCriticalSection lock;
@@ -114,4 +122,6 @@ class OfflineState {
   bool readAtOnce = false;
   // A replayed record whose sent mark failed; the run marks it before going on.
   int64_t unmarked = -1;
+  // Draws the pauses; seeded differently on every agent and every start.
+  std::minstd_rand jitter;
 };

@@ -43,10 +43,12 @@ for build in "${builds[@]}"; do
   runner=()
   [ "$build" = tsan ] && runner=(setarch "$(uname -m)" -R)
   # The full crash run (label crash) takes minutes: scripts/crash-test.sh.
-  # The driver matrix (label drivers) renders with every driver: the plain
-  # build runs it, the sanitized builds leave it out for time.
+  # The driver matrix (label drivers) renders with every driver, and the
+  # fleet rehearsal's short form (label fleet) waits out the agents' retry
+  # pause: the plain build runs them, the sanitized builds leave them out
+  # for time.
   exclude='^crash$'
-  if [ "$build" != plain ]; then exclude='^(crash|drivers)$'; fi
+  if [ "$build" != plain ]; then exclude='^(crash|drivers|fleet)$'; fi
   "${runner[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 -LE "$exclude"
 done
 echo "=== all builds passed: ${builds[*]}"

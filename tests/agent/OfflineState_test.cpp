@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,28 @@ TEST(OfflineStateTest, AJobStoredWhileOnlineIsReplayedWithinThePause) {
   EXPECT_EQ(-1, jobId);
   ASSERT_TRUE(server.WaitForRecord("ACC\t1\tkept\t1\n", 5000)) << server.Record();
   ASSERT_TRUE(core.WaitForDrain());
+}
+
+TEST(OfflineStateTest, PausesSpreadOverTheSecondHalfOfTheRetryPause) {
+  // Agents taken offline together by one outage must not all come back in
+  // the same second: each pause is drawn anew, and two agents draw apart.
+  AgentCore one;
+  AgentCore two;
+  one.app->syncRetryInterval = two.app->syncRetryInterval = 60000;
+  std::set<unsigned long> seconds;
+  int differ = 0;
+  for (int i = 0; i < 200; ++i) {
+    const unsigned long a = one.app->offlineState.NextPauseMs();
+    const unsigned long b = two.app->offlineState.NextPauseMs();
+    for (unsigned long ms : {a, b}) {
+      EXPECT_GE(ms, 30000u);
+      EXPECT_LE(ms, 60000u);
+      seconds.insert(ms / 1000);
+    }
+    differ += a / 1000 != b / 1000;
+  }
+  EXPECT_GE(seconds.size(), 20u) << "pauses bunch in a few seconds";
+  EXPECT_GE(differ, 150) << "two agents draw the same pauses";
 }
 
 TEST(OfflineStateTest, ADamagedRecordIsKeptAsideReportedMarkedAndTheReplayGoesOn) {

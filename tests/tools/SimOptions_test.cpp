@@ -20,13 +20,15 @@ TEST(SimOptionsTest, TakesEveryOptionInBothSpellings) {
   std::string error;
   ASSERT_EQ(
       SimOptions::Outcome::kRun,
-      Parse({"--ready", "--quiet", "--record=/tmp/r.log", "--message", "Olá\tx", "--first-reg-id",
+      Parse({"--ready", "--quiet", "--clock", "--address", "10.77.0.1", "--record=/tmp/r.log", "--message", "Olá\tx", "--first-reg-id",
              "4294967313", "--first-job-id=-5", "--status", "ACC@1=3", "--close=REG@%2", "7400"},
             options, error))
       << error;
   EXPECT_EQ(7400, options.port);
   EXPECT_TRUE(options.ready);
   EXPECT_TRUE(options.quiet);
+  EXPECT_TRUE(options.clock);
+  EXPECT_EQ("10.77.0.1", options.address);
   EXPECT_EQ("/tmp/r.log", options.record);
   EXPECT_EQ("Olá\tx", options.message);
   EXPECT_EQ(4294967313L, options.firstRegistrationId);
@@ -43,6 +45,8 @@ TEST(SimOptionsTest, DefaultsServeNormallyToStandardOutput) {
   EXPECT_EQ(0, options.port);
   EXPECT_EQ("-", options.record);
   EXPECT_FALSE(options.ready);
+  EXPECT_FALSE(options.clock);
+  EXPECT_EQ("127.0.0.1", options.address);
   EXPECT_EQ("", options.message);
   EXPECT_EQ(1, options.firstRegistrationId);
   EXPECT_EQ(1, options.firstJobId);
@@ -67,6 +71,8 @@ TEST(SimOptionsTest, RefusesBadCommandLines) {
       {"--ready=yes", "7400"},          // flag with a value
       {"--first-job-id", "x", "7400"},  // not a number
       {"--status", "ACC@0=3", "7400"},  // bad rule
+      {"--address", "ws01", "7400"},    // not an IPv4 address
+      {"--address=::1", "7400"},        // nor is this
   };
   for (const auto& args : cases) {
     std::string shown;

@@ -1,12 +1,14 @@
 #include "SimOptions.h"
 
+#include <arpa/inet.h>
+
 namespace kvsim {
 
 const char kUsage[] =
     "Usage: kvsimserver [OPTION]... PORT\n"
     "\n"
     "A simulated accounting server for tests and demonstrations. It listens on\n"
-    "127.0.0.1:PORT (0: any free port), serves every connection on its own\n"
+    "127.0.0.1:PORT (0: any free port; --address for another), serves every connection on its own\n"
     "thread, and reads messages of tab-separated fields ended by a line feed,\n"
     "several per connection. It records each message it receives, byte for byte\n"
     "with its line feed, before it acts on it, and then:\n"
@@ -31,6 +33,10 @@ const char kUsage[] =
     "                     'kvsimserver: listening on 127.0.0.1:PORT' on standard\n"
     "                     output (before any record), with the actual port\n"
     "  --quiet            no trace on standard error\n"
+    "  --address ADDR     listen on the IPv4 address ADDR instead of 127.0.0.1\n"
+    "                     (a fleet of agents in other network namespaces)\n"
+    "  --clock            begin each journal line with the wall-clock time in\n"
+    "                     milliseconds since 1970 and a tab\n"
     "  --message TEXT     MESSAGE field of ACC replies (default: empty)\n"
     "  --first-reg-id N   first registration identifier (default 1)\n"
     "  --first-job-id N   first job identifier (default 1)\n"
@@ -96,16 +102,17 @@ SimOptions::Outcome SimOptions::Parse(int argc, const char* const* argv, std::st
     const std::string name =
         arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
     const bool inlineValue = equals != std::string::npos;
-    if (name == "help" || name == "ready" || name == "quiet") {
+    if (name == "help" || name == "ready" || name == "quiet" || name == "clock") {
       if (inlineValue) {
         error = "--" + name + " takes no value";
         return Outcome::kError;
       }
       if (name == "help") return Outcome::kHelp;
-      (name == "ready" ? ready : quiet) = true;
+      (name == "ready" ? ready : name == "quiet" ? quiet : clock) = true;
       continue;
     }
     const bool known = name == "record" || name == "journal" || name == "message" ||
+                       name == "address" ||
                        name == "first-reg-id" || name == "first-job-id" || name == "slow-after-signal" ||
                        SimScript::IsRuleOption(name);
     if (!known) {
@@ -134,6 +141,13 @@ SimOptions::Outcome SimOptions::Parse(int argc, const char* const* argv, std::st
         return Outcome::kError;
       }
       journal = value;
+    } else if (name == "address") {
+      in_addr parsed{};
+      if (inet_pton(AF_INET, value.c_str(), &parsed) != 1) {
+        error = "--address needs an IPv4 address, not '" + value + "'";
+        return Outcome::kError;
+      }
+      address = value;
     } else if (name == "slow-after-signal") {
       long ms = 0;
       if (!ParseNumber(value, false, ms) || ms == 0) {

@@ -14,6 +14,8 @@ struct SimOptions {
   Outcome Parse(int argc, const char* const* argv, std::string& error);
 
   int port = -1;                 // 0: any free port
+  std::string address = "127.0.0.1";  // IPv4 address to listen on
+  bool clock = false;            // journal lines begin with the time
   std::string record = "-";      // "-": standard output
   std::string journal;           // empty: no journal
   bool ready = false;            // print the readiness line once listening

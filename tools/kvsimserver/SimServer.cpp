@@ -161,9 +161,9 @@ bool SimServer::Open(std::string& error) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(options.port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, options.address.c_str(), &address.sin_addr);  // checked by SimOptions
   if (bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    error = ErrnoText(("bind 127.0.0.1:" + std::to_string(options.port)).c_str());
+    error = ErrnoText(("bind " + options.address + ":" + std::to_string(options.port)).c_str());
     return false;
   }
   if (options.slowAfterSignalMs != 0 && fcntl(listenFd, F_SETFL, O_NONBLOCK) != 0) {
@@ -287,7 +287,13 @@ void SimServer::CloseConnection(int fd, unsigned long number) {
 
 void SimServer::Journal(const std::string& line) {
   if (journalFd < 0) return;
-  const std::string text = line + "\n";
+  std::string text = line + "\n";
+  if (options.clock) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    text = std::to_string(static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000) +
+           "\t" + text;
+  }
   // O_APPEND and one write: the line lands whole at the end of the file, even
   // with other writers; a journal that cannot be written is not worth
   // stopping the server for.

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
   }
   if (options.ready) {
     // Written straight to the descriptor, so it comes before any record.
-    dprintf(STDOUT_FILENO, "kvsimserver: listening on 127.0.0.1:%d\n", server->Port());
+    dprintf(STDOUT_FILENO, "kvsimserver: listening on %s:%d\n", options.address.c_str(),
+            server->Port());
   }
   if (!server->Run(error)) {
     fprintf(stderr, "kvsimserver: %s\n", error.c_str());
