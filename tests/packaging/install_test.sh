@@ -297,10 +297,13 @@ nothing_left
 
 step "an unattended installation over a client.conf put in place first"
 mkdir -p "$root/etc/opt/kolvane"
-printf 'server=\naccount_remote=0\nhook_users=root,lp\n\n# Fleet B: server and port come from debconf\n' >"$conf"
-printf 'port=7010\nserver=127.0.0.1\naccount_remote=0\nhook_users=root,lp\n\n# Fleet B: server and port come from debconf\n' \
+# The file's own port wins over an answer given beforehand, even where
+# the agent does not read it yet (after the empty server=).
+printf 'server=\nport=7010\naccount_remote=0\n\n# Fleet B: the server comes from debconf\n' >"$conf"
+printf 'server=127.0.0.1\nport=7010\naccount_remote=0\n\n# Fleet B: the server comes from debconf\n' \
 	>"$scratch/expected.conf"
-preseed
+printf '%s\n' 'kolvane-client kolvane-client/server string 127.0.0.1' \
+	'kolvane-client kolvane-client/port string 7000' | run debconf-set-selections
 unattended dpkg -i /tmp/packages/"$(basename "$client_deb")"
 cmp "$conf" "$scratch/expected.conf" || fail "client.conf is not as answered: $(cat "$conf")"
 healthy_at_once

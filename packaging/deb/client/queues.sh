@@ -4,12 +4,13 @@
 # queue cannot print at all, so removal sets each one back to the URI after
 # the prefix. Pasted by the build into prerm and postrm (postrm runs after the
 # package's files are gone). Everything said goes to standard error: postrm
-# speaks to debconf on standard output.
+# speaks to debconf on standard output. Each CUPS command is given 30
+# seconds: a scheduler that does not answer must not hold up dpkg.
 
 # kv_wrapped_queues: "QUEUE URI" a line, for every queue of the running
 # scheduler whose device URI starts with "kolvane:", URI being what follows.
 kv_wrapped_queues() {
-	LC_ALL=C lpstat -v 2>/dev/null |
+	LC_ALL=C timeout 30 lpstat -v 2>/dev/null |
 		sed -n 's/^device for \([^ :]*\): kolvane:\(..*\)$/\1 \2/p'
 }
 
@@ -26,9 +27,9 @@ kv_wrapped_in_files() {
 # the scheduler runs; otherwise names them and says what to do. Never fails.
 kv_unwrap_queues() {
 	command -v lpstat >/dev/null 2>&1 || return 0
-	if LC_ALL=C lpstat -r 2>/dev/null | grep -qx 'scheduler is running'; then
+	if LC_ALL=C timeout 30 lpstat -r 2>/dev/null | grep -qx 'scheduler is running'; then
 		kv_wrapped_queues | while read -r kv_queue kv_uri; do
-			if lpadmin -p "$kv_queue" -v "$kv_uri" >/dev/null 2>&1; then
+			if timeout 30 lpadmin -p "$kv_queue" -v "$kv_uri" >/dev/null 2>&1; then
 				echo "kolvane-client: print queue $kv_queue goes straight to $kv_uri again" >&2
 			else
 				echo "kolvane-client: print queue $kv_queue could not be changed; run: lpadmin -p $kv_queue -v $kv_uri" >&2
