@@ -27,7 +27,7 @@ cases=(
 	"key in another case|SERVER=old\nport=7000\n|old|SERVER=ws-acct\nport=7000\n"
 	"later line wins|server=a\nport=7000\nserver=b\n|b|server=ws-acct\nport=7000\nserver=ws-acct\n"
 	"no server line|port=7000\naccount_remote=0\n||server=ws-acct\nport=7000\naccount_remote=0\n"
-	"comments after the read part|server=\nport=7000\n\n# fleet B\nserver=note\n||server=ws-acct\nport=7000\n\n# fleet B\nserver=note\n"
+	"comments after the lines read|server=\nport=7000\n\n# fleet B\nserver=note\n||server=ws-acct\nport=7000\n\n# fleet B\nserver=note\n"
 	"server only after a stop|port=7000\n# no more\nserver=x\n||server=ws-acct\nport=7000\n# no more\nserver=x\n"
 	"empty key stops before it|port=\nserver=x\n||server=ws-acct\nport=\nserver=x\n"
 	"blanks belong to the key|server =x\nport=7000\n||server=ws-acct\nserver =x\nport=7000\n"

@@ -20,10 +20,10 @@ kv_conf_get() {
 
 # kv_conf_set FILE KEY VALUE: gives KEY (lower case) the value VALUE where
 # the agent reads it, and changes nothing else: every line of KEY in the
-# part the agent reads takes the value (an empty "server=" included, after
+# lines the agent reads takes the value (an empty "server=" included, after
 # which reading goes on), and without one "KEY=VALUE" becomes the first
 # line. Comments and keys the agent does not know, before or after the
-# part it reads, stay byte for byte. A file that needs no change is not
+# lines it reads, stay byte for byte. A file that needs no change is not
 # rewritten; otherwise it is replaced whole, with its owner and mode.
 kv_conf_set() {
 	kv_file=$1
