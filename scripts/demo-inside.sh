@@ -1,40 +1,44 @@
 #!/usr/bin/env bash
 # The demo's scenes, run by scripts/demo.sh inside kvsandbox: a private
-# network (loopback only), pid namespace, /etc/opt/kolvane and /var/log, so
-# the agent uses its fixed paths and ports without touching the machine's.
-# Usage (inside the sandbox): demo-inside.sh BUILD-DIR
+# network (loopback only), pid namespace, /etc/opt/kolvane, /var/log and /run;
+# /var/spool (the backend's ledger) is made private here, and cupsd gets a
+# configuration, spool and logs of its own under WORK-DIR, so the machine's
+# print system is untouched.
+# Usage (inside the sandbox): demo-inside.sh BUILD-DIR WORK-DIR
 set -euo pipefail
 
 bin=$1
+work=$2
 kvsim=$bin/tools/kvsimserver
-kvhook=$bin/tools/kvhook/kvhook
 agent=$bin/agent/kolvaneclient
-host=$(hostname)
+kolvanectl=$bin/ctl/kolvanectl
 
-logdir=/var/log/kolvane
-events=$logdir/events_0.log
-jobs=$logdir/jobs.log
-records=/var/log/demo  # what the two simulated peers received
+records=/var/log/demo # what the simulated server and notifier received
 server_record=$records/server.record
 notifier_record=$records/notifier.record
-mkdir -p "$records"
+cups=$work/cups
+printer=$work/printer # the fake printer: one file per job it printed
+queue=laser-1
+mkdir -p "$records" "$work/spool" "$work/docs"
+mount --bind "$work/spool" /var/spool
 
 server_pid=
 notifier_pid=
+cupsd_pid=
 
 # Nothing started here may outlive the demo: the sandbox lasts as long as
 # any process in it.
 stop_all() {
   local pid
-  for pid in $server_pid $notifier_pid $(pgrep -x kolvaneclient || true); do
+  for pid in $server_pid $notifier_pid $cupsd_pid $(pgrep -x kolvaneclient || true); do
     kill "$pid" 2>/dev/null || true
   done
 }
 trap stop_all EXIT
 
 # Re-checks a condition every 50 ms for at most $1 seconds. Only for what
-# leaves nothing a shell can block on: a message that reaches another
-# process, a file that appears or goes, a port that starts listening.
+# leaves nothing a shell can block on: a job's state in cupsd, a file that
+# appears or goes, a port that starts listening.
 wait_until() {
   local tries=$(($1 * 20))
   shift
@@ -46,10 +50,58 @@ wait_until() {
     sleep 0.05
   done
 }
-has_line() { [ -f "$1" ] && grep -qF -- "$2" "$1"; }
 agent_listening() { ss -Hltn 'sport = :7002' | grep -q .; }
 agent_gone() { ! pgrep -x kolvaneclient >/dev/null; }
+cups_running() { LC_ALL=C lpstat -r 2>/dev/null | grep -qx 'scheduler is running'; }
 line_count() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
+
+# --- the print system ---------------------------------------------------
+
+# A cupsd of the demo's own, as the package's users have it: the system's
+# filters and backends, and kolvane installed as the package installs it
+# (mode 0700, so CUPS runs it as root); the fake printer's backend,
+# kvtestdevice, writes each job to $printer.
+setup_cups() {
+  local entry sub
+  mkdir -p "$cups"/{etc,bin/backend,spool,run,cache,log} "$printer"
+  chmod 1777 "$printer"
+  mkdir -m 1777 "$cups/spool/tmp"
+  for entry in /usr/lib/cups/backend/*; do ln -s "$entry" "$cups/bin/backend/"; done
+  for sub in filter daemon driver notifier monitor; do
+    [ ! -e "/usr/lib/cups/$sub" ] || ln -s "/usr/lib/cups/$sub" "$cups/bin/$sub"
+  done
+  install -m 0700 "$bin/backend/kolvane" "$cups/bin/backend/kolvane"
+  install -m 0755 "$bin/tests/backend/kvtestdevice" "$cups/bin/backend/kvtestdevice"
+  cat >"$cups/etc/cups-files.conf" <<CONF
+ServerRoot $cups/etc
+ServerBin $cups/bin
+DataDir /usr/share/cups
+RequestRoot $cups/spool
+TempDir $cups/spool/tmp
+StateDir $cups/run
+CacheDir $cups/cache
+AccessLog $cups/log/access_log
+ErrorLog $cups/log/error_log
+PageLog $cups/log/page_log
+User lp
+Group lp
+SystemGroup root
+FileDevice No
+CONF
+  # Debian's own cupsd.conf, policies included, on private addresses.
+  {
+    # The backend's notes on each job (its count) are logged at debug level.
+    printf 'LogLevel debug\nMaxLogSize 0\nBrowsing No\nListen 127.0.0.1:631\nListen %s\n' "$cups/run/cups.sock"
+    grep -Ev '^(Listen|LogLevel|MaxLogSize|Browsing|Port)\b' /usr/share/cups/cupsd.conf.default
+  } >"$cups/etc/cupsd.conf"
+  export CUPS_SERVER=$cups/run/cups.sock
+  /usr/sbin/cupsd -f -c "$cups/etc/cupsd.conf" -s "$cups/etc/cups-files.conf" \
+    >"$cups/log/cupsd.out" 2>&1 &
+  cupsd_pid=$!
+  wait_until 20 cups_running
+}
+
+# --- the accounting side --------------------------------------------------
 
 # Starts kvsimserver on port $1 with the options that follow, and returns
 # once it listens: it prints its readiness line into a pipe that is read
@@ -68,8 +120,10 @@ start_sim() {
   rm -f "$ready"
 }
 
+# The accounting server accounts every job with a message of its own, but
+# refuses the second job it is asked about (bob's): his quota is spent.
 start_server() {
-  start_sim 7000 --record "$server_record" --message 'Impressão registrada.'
+  start_sim 7000 --record "$server_record" --message 'Impressão registrada.' "$@"
   server_pid=$started_pid
 }
 
@@ -79,8 +133,8 @@ stop_server() {
   server_pid=
 }
 
-# Starts the agent and returns once it has registered and listens for the
-# hook. The agent detaches: its starting process exits at once.
+# Starts the agent and returns once it listens for the backend. The agent
+# detaches: its starting process exits at once.
 start_agent() {
   "$agent"
   wait_until 10 agent_listening
@@ -91,117 +145,192 @@ stop_agent() {
   wait_until 10 agent_gone
 }
 
+# --- showing what happened -------------------------------------------------
+
 heading() { printf '\n== %s\n' "$*"; }
 
-# Prints a peer's record from line $3 on, one message a line with its
-# tab-separated fields joined by " | ", after the label $1.
+# The demo checks its own story as it goes (its test runs it): a check that
+# does not hold is shown, and the demo ends with status 1.
+checks=0
+failed=0
+check() {
+  local what=$1
+  shift
+  checks=$((checks + 1))
+  if ! "$@"; then
+    echo "DEMO CHECK FAILED: $what" >&2
+    failed=$((failed + 1))
+  fi
+}
+printed_pages() { # job id: the pages of what the printer received, or none
+  local file
+  file=$(ls "$printer"/job-"$1"-* 2>/dev/null | head -n 1) || return 0
+  [ -z "$file" ] || qpdf --show-npages "$file"
+}
+# How many of the server's records from line $1 on hold the fields $2.
+records_with() { tail -n +"$(($1 + 1))" "$server_record" | grep -cF -- "$2" || true; }
+say() { printf '%-19s%s\n' "$1" "$2"; }
+
+# A peer's record from line $3 on, one message a line with its tab-separated
+# fields joined by " | ", after the label $1.
 show_record() {
-  local label=$1 file=$2 from=$3 line first=1
+  local label=$1 file=$2 from=$3 line any=0
   while IFS= read -r line; do
-    if ((first)); then
-      printf '%-19s%s\n' "$label" "${line//$'\t'/ | }"
-      first=0
-    else
-      printf '%-19s%s\n' "" "${line//$'\t'/ | }"
-    fi
+    say "$label" "${line//$'\t'/ | }"
+    label=
+    any=1
   done < <(tail -n +"$((from + 1))" "$file")
-  if ((first)); then printf '%-19s%s\n' "$label" "(nothing)"; fi
+  ((any)) || say "$label" "(nothing)"
 }
 
-# The events log's lines from line $2 on that tell the story: requests
-# taken from the hook, messages sent to the server, the replay, and error
-# entries (a time-stamped line and the details that follow it). Trace
-# lines end in the request's own line feed, so empty lines are dropped.
-show_events() {
-  local file=$1 from=$2
-  echo "events log ($file):"
-  tail -n +"$((from + 1))" "$file" |
-    grep -E -- ':AppBase:request:|:KolvaneServer:sending:|:AppBase:replaying|^[0-9]{4}-[0-9]{2}-[0-9]{2} \(|^(Função|Chamado|Código|Mensagem) ' |
-    sed 's/^/    /; s/\t/ | /g'
+# Prints a document $2 with lp as user $1 (title $3); sets job to its id.
+print_as() {
+  local out
+  echo "\$ lp -U $1 -d $queue -t '$3' $(basename "$2")"
+  out=$(lp -U "$1" -d "$queue" -t "$3" "$2")
+  echo "  $out"
+  job=${out#request id is "$queue"-}
+  job=${job%% *}
 }
 
-# Sends one request as the printing hook would and prints the reply.
-hook() {
-  local reply
-  echo "\$ kvhook $*"
-  reply=$("$kvhook" "$@")
-  printf '%-19s%s\n' "hook got:" "$reply"
+# An attribute of job $1 as cupsd gives it over IPP.
+job_attribute() {
+  ipptool -tv ipp://127.0.0.1:631/jobs/"$1" /usr/share/cups/ipptool/get-job-attributes.test 2>/dev/null |
+    sed -n "s/^ *$2 ([^)]*) = //p"
+}
+job_state() { job_attribute "$1" job-state; }
+job_done() { case "$(job_state "$1")" in canceled | completed | aborted) return 0 ;; esac; return 1; }
+
+# What CUPS and the printer made of job $1: its state and message, the
+# backend's lines in cupsd's log, and the bytes the printer received.
+show_job() {
+  local id=$1 file
+  wait_until 30 job_done "$id"
+  local message
+  message=$(job_attribute "$id" job-printer-state-message)
+  say "CUPS says:" "job $queue-$id $(job_state "$id"); its message: ${message:-(none)}"
+  grep -F "[Job $id] kolvane: " "$cups/log/error_log" | grep -v 'job-uuid=' |
+    sed 's/^[A-Z] \[[^]]*\] /                   backend: /' || true
+  file=$(ls "$printer"/job-"$id"-* 2>/dev/null | head -n 1 || true)
+  if [ -n "$file" ]; then
+    say "printer received:" "$(stat -c %s "$file") bytes, $(head -c 8 "$file" | tr -dc '[:print:]')..., $(qpdf --show-npages "$file" 2>/dev/null || echo '?') pages"
+  else
+    say "printer received:" "nothing"
+  fi
+}
+
+status() {
+  echo "\$ kolvanectl status"
+  "$kolvanectl" status 2>&1 | sed 's/^/  /' || true
+}
+
+# A PDF of $2 pages at $1, made with Ghostscript.
+make_pdf() {
+  gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sOutputFile="$1" -c "
+    /Helvetica findfont 28 scalefont setfont
+    1 1 $2 { 72 700 moveto (Kolvane demo, page ) show 3 string cvs show showpage } for"
 }
 
 cat <<EOF
-Kolvane demo: the agent between a printing hook and an accounting server.
-Everything runs on loopback in a private sandbox (its own network,
-/etc/opt/kolvane and /var/log); the machine's are untouched.
+Kolvane demo: print accounting of real print jobs.
 
-  accounting server   kvsimserver on 127.0.0.1:7000; answers every job with
-                      the message "Impressão registrada."
-  notifier stand-in   kvsimserver on 127.0.0.1:7001; records each desktop
-                      message (the real kvnotifier needs a desktop session)
+  print system        a private cupsd; queue $queue has the device URI
+                      kolvane:kvtestdevice:$printer
+                      (the accounting backend in front of a fake printer
+                      that writes what it receives into $printer)
+  backend             kolvane: counts each job's pages, asks the agent,
+                      then prints the job or cancels it
   agent               kolvaneclient; /etc/opt/kolvane/client.conf says
-                      server=127.0.0.1 and port=7000; takes the hook's
-                      requests on 127.0.0.1:7002
-  printing hook       kvhook; one request per connection, prints the reply
+                      server=127.0.0.1 and port=7000
+  accounting server   kvsimserver on 127.0.0.1:7000, simulated: it accounts
+                      every job ("Impressão registrada.") but refuses the
+                      second one (bob's quota is spent)
+  desktop notifier    kvsimserver on 127.0.0.1:7001, a stand-in for kvnotifier:
+                      records what the person at the desk would be shown
 
-Messages are shown one per line, their tab-separated fields joined by " | ".
+Everything runs in a private sandbox: the machine's cupsd and files are
+untouched. Messages are shown one a line, tab-separated fields joined by " | ".
 EOF
 
-heading "1. Start-up: the agent registers the workstation ($host)"
+heading "0. Start-up"
+setup_cups
+lpadmin -p "$queue" -E -v "kolvane:kvtestdevice:$printer"
+echo "\$ lpstat -v"
+LC_ALL=C lpstat -v | sed 's/^/  /'
 start_sim 7001 --record "$notifier_record"
 notifier_pid=$started_pid
-start_server
+refusal='Cota de impressão esgotada: fale com a secretaria.'
+start_server --status ACC@2=2 --say "ACC@2=$refusal"
 start_agent
-wait_until 10 has_line "$server_record" "REG"
+wait_until 10 grep -q REG "$server_record"
 show_record "server received:" "$server_record" 0
-echo "                   (REG, client type 4, host name; the server answers with id 1)"
+echo "                   (the agent registers the workstation $(hostname))"
+status
+make_pdf "$work/docs/report.pdf" 3
+make_pdf "$work/docs/slides.pdf" 5
+make_pdf "$work/docs/notes.pdf" 2
 
-heading "2. A print job is accounted"
-s=$(line_count "$server_record") e=$(line_count "$events")
-hook ACC 101 alice laser-1 3 1 "$host"
-wait_until 10 has_line "$notifier_record" "Impressão registrada."
+heading "1. alice prints a 3-page PDF: counted, accounted, printed"
+s=$(line_count "$server_record") n=$(line_count "$notifier_record")
+print_as alice "$work/docs/report.pdf" report
+show_job "$job"
 show_record "server received:" "$server_record" "$s"
-echo "                   (ACC, registration id, the hook's fields, offline flag 0)"
-show_record "notifier got:" "$notifier_record" 0
-show_events "$events" "$e"
+echo "                   (ACC | registration id | job | user | queue | pages | copies | host | ...)"
+show_record "desktop shows:" "$notifier_record" "$n"
+check "alice's job completed" test "$(job_state "$job")" = completed
+check "the printer got alice's 3 pages" test "$(printed_pages "$job")" = 3
+check "the server was asked once about 3 pages of alice's" \
+  test "$(records_with "$s" $'\t'"$job"$'\talice\tlaser-1\t3\t1\t')" = 1
+status
 
-heading "3. The job is withdrawn"
-s=$(line_count "$server_record")
-hook DEL 101 alice laser-1
-wait_until 10 has_line "$server_record" "DEL"
+heading "2. bob prints 5 pages: the server refuses, CUPS cancels the job with its message"
+s=$(line_count "$server_record") n=$(line_count "$notifier_record")
+print_as bob "$work/docs/slides.pdf" slides
+show_job "$job"
 show_record "server received:" "$server_record" "$s"
-echo "                   (the hook is answered at once; the agent forwards it)"
+show_record "desktop shows:" "$notifier_record" "$n"
+echo "\$ lpstat -W completed -o $queue"
+lpstat -W completed -o "$queue" | sed 's/^/  /'
+check "bob's job was cancelled" test "$(job_state "$job")" = canceled
+check "CUPS shows the server's message" \
+  test "$(job_attribute "$job" job-printer-state-message)" = "$refusal"
+check "nothing of bob's reached the printer" test -z "$(printed_pages "$job")"
 
-heading "4. The accounting server goes down: jobs are kept offline"
+heading "3. The accounting server goes down: carol's job prints and is kept offline"
 stop_server
 echo "(accounting server stopped)"
-e=$(line_count "$events")
-hook ACC 102 bob laser-1 1 1 "$host"
-echo "                   (no reply on the broken server connection: status 3, not"
-echo "                   accounted; the job is kept, id -1, and the agent goes offline)"
-hook ACC 103 carol laser-2 5 2 "$host"
-echo "                   (agent already offline: kept at once, no server traffic)"
-printf '%-19s%s\n' "jobs file:" "$jobs, $(stat -c %s "$jobs") bytes = 2 records of 2049"
-show_events "$events" "$e"
-echo "(the replay thread started by going offline waits 60 s before its first try)"
-
-heading "5. The server is back: the kept jobs are replayed"
-echo "A running agent retries 60 s after the server failed; an agent that finds"
-echo "a jobs file when it starts replays it at once. The demo restarts it."
-start_server
 s=$(line_count "$server_record")
-echo "(accounting server started again)"
-stop_agent
-echo "(agent stopped, jobs file kept)"
-start_agent
-echo "(agent started: its start moved the first run's log to events_1.log)"
-wait_until 10 has_line "$server_record" $'\t103\t'
-wait_until 10 test ! -e "$jobs"
-printf '%-19s%s\n' "jobs file:" "gone: every kept job was sent"
-show_record "server received:" "$server_record" "$s"
-echo "                   (offline flag 1: jobs that were kept offline)"
-show_events "$events" 0
+print_as carol "$work/docs/notes.pdf" notes
+show_job "$job"
+offline_job=$job
+check "carol's job completed" test "$(job_state "$job")" = completed
+check "the printer got carol's 2 pages" test "$(printed_pages "$job")" = 2
+check "carol's job is kept in the jobs file" test -s /var/log/kolvane/jobs.log
+echo "\$ kolvanectl jobs"
+"$kolvanectl" jobs 2>&1 | sed 's/^/  /' || true
+status
 
-heading "6. Back online: a new job is accounted as usual"
-n=$(line_count "$notifier_record")
-hook ACC 104 alice laser-1 2 1 "$host"
-wait_until 10 test "$(line_count "$notifier_record")" -gt "$n"
-show_record "notifier got:" "$notifier_record" "$n"
+heading "4. The server is back: the kept job is replayed, once"
+echo "A running agent tries the server again 60 s after it failed; an agent that"
+echo "finds kept jobs when it starts sends them at once. The demo restarts it."
+start_server
+echo "(accounting server started again)"
+s=$(line_count "$server_record")
+stop_agent
+start_agent
+echo "(agent restarted)"
+wait_until 15 grep -qP "^ACC\t.*\t$offline_job\t" "$server_record"
+wait_until 15 test ! -e /var/log/kolvane/jobs.log
+show_record "server received:" "$server_record" "$s"
+echo "                   (carol's job, sent now, marked as printed while offline)"
+check "carol's job was replayed exactly once, marked offline" \
+  test "$(records_with "$s" $'\t'"$offline_job"$'\tcarol\tlaser-1\t2\t1\t')" = 1
+check "the replay is marked as printed offline" \
+  test "$(grep -F $'\t'"$offline_job"$'\tcarol\t' "$server_record" | tail -n 1 | cut -f 10)" = 1
+status
+
+heading "Summary"
+echo "printer:  $(ls "$printer" | grep -c '^job-') jobs printed: alice's and carol's; bob's was cancelled"
+echo "server:   $(grep -c '^ACC' "$server_record") questions about jobs: alice's, bob's, and carol's replayed"
+echo "checks:   $((checks - failed)) of $checks held"
+((failed == 0))

@@ -4,10 +4,12 @@
 # root with the unit, the agent and the manual pages the unit names installed
 # where the package puts them.
 # Usage: unit_test.sh SOURCE_DIR AGENT_BINARY MAN_DIR
+# (MAN_DIR/deb/client holds the generated start condition, has-server)
 set -euo pipefail
 . "$(dirname "$0")/overlay.sh"
 enter_private_namespace "$@"
 source_dir=$1 agent=$2 man_dir=$3
+conditions=$man_dir/deb/client
 unit=$source_dir/packaging/kolvaneclient.service
 
 security=$(systemd-analyze security --offline=true --no-pager "$unit" 2>&1)
@@ -21,6 +23,7 @@ trap 'umount -R "$scratch" 2>/dev/null; rmdir "$scratch"' EXIT
 make_overlay_root "$scratch"
 install -m 0644 "$unit" "$scratch/root/lib/systemd/system/kolvaneclient.service"
 install -m 0755 "$agent" "$scratch/root/usr/sbin/kolvaneclient"
+install -D -m 0755 "$conditions/has-server" "$scratch/root/usr/lib/kolvane-client/has-server"
 install -m 0644 "$man_dir/kolvaneclient.8.gz" "$scratch/root/usr/share/man/man8/"
 install -m 0644 "$man_dir/kolvanectl.1.gz" "$scratch/root/usr/share/man/man1/"
 verify=$(in_root "$scratch" systemd-analyze verify kolvaneclient.service 2>&1) ||

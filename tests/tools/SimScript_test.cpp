@@ -107,6 +107,24 @@ TEST(SimScriptTest, ActionsCarryTheirValues) {
   EXPECT_EQ(SimPlan::Action::kSilent, script.Decide("UNREG", 1, 1).action);
 }
 
+TEST(SimScriptTest, SayGivesTheNamedRepliesTheirOwnMessage) {
+  const SimScript script =
+      Script({{"say", "ACC@2=Cota esgotada."}, {"say", "ACC@3-=Até logo"}, {"say", "ACC@4="}});
+  struct Case {
+    unsigned long index;
+    bool hasMessage;
+    const char* message;
+  };
+  const Case cases[] = {{1, false, ""}, {2, true, "Cota esgotada."}, {3, true, "Até logo"},
+                        {4, true, ""}, {5, true, "Até logo"}};
+  for (const Case& c : cases) {
+    const SimPlan plan = script.Decide("ACC", c.index, c.index);
+    EXPECT_EQ(c.hasMessage, plan.hasMessage) << "ACC #" << c.index;
+    EXPECT_EQ(c.message, plan.message) << "ACC #" << c.index;
+  }
+  EXPECT_FALSE(script.Decide("REG", 2, 2).hasMessage);
+}
+
 TEST(SimScriptTest, RefusesBadRules) {
   const std::pair<const char*, const char*> cases[] = {
       {"status", "ACC"},          // no value
@@ -121,6 +139,9 @@ TEST(SimScriptTest, RefusesBadRules) {
       {"raw-reply", "ACC=\\x4"},  // short hex
       {"raw-reply", "ACC=\\"},    // lone backslash
       {"raw-reply", "ACC"},       // no value
+      {"say", "ACC"},             // no value
+      {"say", "REG=hi"},          // REG replies carry no message
+      {"say", "ACC=a\tb"},        // would split the reply's fields
       {"shout", "ACC"},           // no such option
   };
   for (const auto& c : cases) {

@@ -58,6 +58,8 @@ const char kUsage[] =
     "                         REG status refuses, ACC status 3 means the job\n"
     "                         was not accounted)\n"
     "  --delay TARGET=MS      wait MS milliseconds before replying or closing\n"
+    "  --say TARGET=TEXT      MESSAGE field of these ACC replies, instead of\n"
+    "                         --message's (no tab or line feed)\n"
     "  --silent TARGET        never reply; the connection stays open\n"
     "  --close TARGET         close the connection right after the message,\n"
     "                         without replying\n"

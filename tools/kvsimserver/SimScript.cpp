@@ -120,8 +120,8 @@ bool SimTarget::Matches(const std::string& messageKind, unsigned long index,
 }
 
 bool SimScript::IsRuleOption(const std::string& name) {
-  return name == "status" || name == "delay" || name == "silent" || name == "close" ||
-         name == "cut" || name == "raw-reply";
+  return name == "status" || name == "delay" || name == "say" || name == "silent" ||
+         name == "close" || name == "cut" || name == "raw-reply";
 }
 
 bool SimScript::AddRule(const std::string& name, const std::string& argument, std::string& error) {
@@ -138,7 +138,8 @@ bool SimScript::AddRule(const std::string& name, const std::string& argument, st
     error = "--" + name + ": " + error;
     return false;
   }
-  const bool wantsValue = name == "status" || name == "delay" || name == "raw-reply";
+  const bool wantsValue =
+      name == "status" || name == "delay" || name == "say" || name == "raw-reply";
   const bool takesValue = wantsValue || name == "cut";
   if (wantsValue && !hasValue) {
     error = "--" + name + " needs TARGET=VALUE";
@@ -159,6 +160,18 @@ bool SimScript::AddRule(const std::string& name, const std::string& argument, st
       return false;
     }
     rule.setting = Setting::kStatus;
+  } else if (name == "say") {
+    if (rule.target.kind != "ACC" && rule.target.kind != "ANY") {
+      error = "--say applies to ACC replies";
+      return false;
+    }
+    // Sent as one field of a line: a tab or line feed would change the reply's shape.
+    if (value.find_first_of("\t\n") != std::string::npos) {
+      error = "--say: the message may hold no tab or line feed";
+      return false;
+    }
+    rule.setting = Setting::kMessage;
+    rule.raw = value;
   } else if (name == "delay") {
     if (!ParseNumber(value, false, rule.number)) {
       error = "--delay: '" + value + "' is not a number of milliseconds";
@@ -202,6 +215,10 @@ SimPlan SimScript::Decide(const std::string& kind, unsigned long index,
         break;
       case Setting::kDelay:
         plan.delayMs = static_cast<unsigned long>(rule.number);
+        break;
+      case Setting::kMessage:
+        plan.hasMessage = true;
+        plan.message = rule.raw;
         break;
       case Setting::kAction:
         plan.action = rule.action;

@@ -40,6 +40,9 @@ struct SimPlan {
   unsigned long delayMs = 0;  // waited before anything is sent or closed
   long cutBytes = -1;         // -1: up to and including the first tab
   std::string raw;
+  // The MESSAGE field of an ACC reply, in place of --message's, when set.
+  bool hasMessage = false;
+  std::string message;
 };
 
 // The fault script given on the command line: an ordered list of rules, each
@@ -49,8 +52,8 @@ struct SimPlan {
 // starts and only read afterwards.
 class SimScript {
  public:
-  // Adds a rule for the option `name` (status, delay, silent, close, cut,
-  // raw-reply) with its argument TARGET[=VALUE]. Returns false, with the
+  // Adds a rule for the option `name` (status, delay, say, silent, close,
+  // cut, raw-reply) with its argument TARGET[=VALUE]. Returns false, with the
   // reason in `error`, for an unknown option or a bad argument.
   bool AddRule(const std::string& name, const std::string& argument, std::string& error);
 
@@ -62,7 +65,7 @@ class SimScript {
   static bool IsRuleOption(const std::string& name);
 
  private:
-  enum class Setting { kStatus, kDelay, kAction };
+  enum class Setting { kStatus, kDelay, kMessage, kAction };
   struct Rule {
     SimTarget target;
     Setting setting;

@@ -343,7 +343,7 @@ bool SimServer::HandleMessage(int fd, unsigned long number, const std::string& m
       reply = std::to_string(plan.status) + '\t' + std::to_string(nextRegistrationId++) + '\n';
     } else if (replying && kind == "ACC") {
       reply = std::to_string(plan.status) + '\t' + std::to_string(nextJobId++) + '\t' +
-              options.message + '\n';
+              (plan.hasMessage ? plan.message : options.message) + '\n';
     }
   }
   const std::string what = kind + " #" + std::to_string(index);
