@@ -4,9 +4,11 @@
 # hands it, starts the real agent, and plays the printing hook until the
 # traffic's end, one job at a time with random gaps. Every answer goes to
 # /var/log/fleet/answers as "MS JOB REPLY", MS the time it came.
-# Usage: fleet-agent.sh INDEX BUILD-DIR TRAFFIC-END GAP
+# With STORM above 0 (its jobs file already holds kept jobs), the agent starts
+# only once /var/log/fleet/go appears, with every other agent of the storm.
+# Usage: fleet-agent.sh INDEX BUILD-DIR TRAFFIC-END GAP STORM
 set -uo pipefail
-index=$1 bin=$2 traffic_end=$3 gap=$4
+index=$1 bin=$2 traffic_end=$3 gap=$4 storm=$5
 kvhook=$bin/tools/kvhook/kvhook
 mkdir -p /var/log/fleet
 answers=/var/log/fleet/answers
@@ -19,6 +21,14 @@ done
 ip addr add "10.77.$((index / 250 + 1)).$((index % 250 + 1))/16" dev eth0
 ip link set eth0 up
 hostname "ws$index"
+
+if ((storm)); then
+  tries=12000
+  until [ -e /var/log/fleet/go ]; do
+    ((tries-- == 0)) && { echo "no go" >&2; exit 1; }
+    sleep 0.05
+  done
+fi
 
 "$bin/agent/kolvaneclient" || { echo "the agent did not start" >&2; exit 1; }
 tries=200

@@ -15,7 +15,12 @@
 #   --outage S    seconds the server stays away (default 300)
 #   --after S     seconds of traffic after it is back (default 120)
 #   --gap S       mean seconds between two jobs of one agent (default 5)
-#   --server sim  the server: sim (tools/kvsimserver, the default)
+#   --server S    the accounting server: real (kolvaneserver on a SQLite
+#                 file, the default) or sim (tools/kvsimserver, which also
+#                 records every registration)
+#   --storm K     a replay storm instead: every agent starts with K kept
+#                 jobs in its jobs file and replays them at once to a
+#                 server that stays up (no traffic, no outage)
 #   --bin DIR     a build directory to use as it is (default: build/plain,
 #                 built first)
 #   --out DIR     where the run's files go (default: a new /tmp directory)
@@ -24,7 +29,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-agents=100 before=60 outage=300 after=120 gap=5 server=sim bin= out= check=0
+agents=100 before=60 outage=300 after=120 gap=5 server=real storm=0 bin= out= check=0
 while (($#)); do
   case "$1" in
     --agents) agents=$2; shift 2 ;;
@@ -33,6 +38,7 @@ while (($#)); do
     --after) after=$2; shift 2 ;;
     --gap) gap=$2; shift 2 ;;
     --server) server=$2; shift 2 ;;
+    --storm) storm=$2; shift 2 ;;
     --bin) bin=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --check) check=1; shift ;;
@@ -40,23 +46,29 @@ while (($#)); do
   esac
 done
 ((agents >= 1 && agents <= 1000)) || { echo "fleet: --agents takes 1 to 1000" >&2; exit 2; }
-[ "$server" = sim ] || { echo "fleet: unknown server '$server'" >&2; exit 2; }
+[ "$server" = sim ] || [ "$server" = real ] || { echo "fleet: unknown server '$server'" >&2; exit 2; }
+((storm == 0)) || { before=0 outage=0 after=0; }
 
 if [ -z "${KV_FLEET_INSIDE:-}" ]; then
   if [ -z "$bin" ]; then
     bin=$root/build/plain
     bash "$root/scripts/deps.sh"
     cmake -S "$root" -B "$bin" -G Ninja >/dev/null
-    cmake --build "$bin" -j "$(nproc)" --target kolvaneclient kvsimserver kvsandbox kvhook
+    cmake --build "$bin" -j "$(nproc)" --target kolvaneclient kvsimserver kvsandbox kvhook \
+      kolvaneserver
   fi
   [ -n "$out" ] || out=$(mktemp -d /tmp/kolvane-fleet.XXXXXX)
   mkdir -p "$out"
   # An earlier run in the same place: its own files only.
   rm -rf "$out"/a[0-9]* "$out"/server.* "$out"/timeline "$out"/answers.all "$out"/*.md
-  echo "fleet: $agents agents; traffic ${before}s, server away ${outage}s, traffic ${after}s more; files in $out"
+  if ((storm)); then
+    echo "fleet: $agents agents, each replaying $storm kept jobs at once ($server server); files in $out"
+  else
+    echo "fleet: $agents agents; traffic ${before}s, server away ${outage}s, traffic ${after}s more ($server server); files in $out"
+  fi
   exec unshare --mount --net --fork env KV_FLEET_INSIDE=1 bash "$0" --agents "$agents" \
     --before "$before" --outage "$outage" --after "$after" --gap "$gap" --server "$server" \
-    --bin "$bin" --out "$out" $( ((check)) && echo --check)
+    --storm "$storm" --bin "$bin" --out "$out" $( ((check)) && echo --check)
 fi
 
 # From here on: inside the private network namespace.
@@ -83,12 +95,18 @@ ip addr add "$server_ip/16" dev kvfleet0
 ip link set kvfleet0 up
 
 server_pid=
+printf 'listen = %s\nport = %s\ndatabase = %s\nlog = %s\nmax_per_address = 4\n' \
+  "$server_ip" "$port" "$out/server.db" "$out/server.log" >"$out/server.conf"
 start_server() {
   local ready=$out/server.ready line
   rm -f "$ready"
   mkfifo "$ready"
-  "$kvsim" --address "$server_ip" --ready --quiet --clock --journal "$out/server.journal" \
-    --record "$out/server.record" "$port" >"$ready" &
+  if [ "$server" = sim ]; then
+    "$kvsim" --address "$server_ip" --ready --quiet --clock --journal "$out/server.journal" \
+      --record "$out/server.record" "$port" >"$ready" &
+  else
+    "$bin/server/kolvaneserver" -c "$out/server.conf" --ready >"$ready" &
+  fi
   server_pid=$!
   read -r line <"$ready"
   rm -f "$ready"
@@ -114,6 +132,21 @@ start_server
 start=$(date +%s)
 traffic_end=$((start + before + outage + after))
 
+# K unsent records of the agent's jobs file: a byte 0 (unsent), the hook's
+# request as it was received, zeros up to 2049 bytes; their job ids go to
+# kept.list.
+make_kept_jobs() {
+  mkdir -p "$(dirname "$2")"
+  perl -e 'my ($i, $k) = @ARGV;
+    for my $n (1 .. $k) {
+      my $job = $i * 1000000 + $n;
+      my $text = "ACC\t$job\tuser$i\tlaser-1\t" . ($n % 9 + 1) . "\t1\tws$i\tkept job $job\n";
+      print "\0", $text, "\0" x (2048 - length $text);
+      print STDERR "$job\n";
+    }' "$1" "$storm" >"$2" 2>>"$out/kept.list"
+  chmod 600 "$2"
+}
+
 netns_of() { readlink "/proc/$1/ns/net"; }
 own_netns=$(netns_of $$)
 moved() { [ "$(netns_of "$1" 2>/dev/null)" != "$own_netns" ]; }
@@ -122,10 +155,11 @@ for ((i = 1; i <= agents; i++)); do
   dir=$out/a$i
   mkdir -p "$dir/etc" "$dir/log"
   printf 'server=%s\nport=%s\n' "$server_ip" "$port" >"$dir/etc/client.conf"
+  ((storm == 0)) || make_kept_jobs "$i" "$dir/log/kolvane/jobs.log"
   mkfifo "$dir/keep"
   # The sandbox lives until this end of the FIFO is closed (--until-eof).
   "$kvsandbox" --etc "$dir/etc" --log "$dir/log" --until-eof -- \
-    unshare --uts bash "$root/scripts/fleet-agent.sh" "$i" "$bin" "$traffic_end" "$gap" \
+    unshare --uts bash "$root/scripts/fleet-agent.sh" "$i" "$bin" "$traffic_end" "$gap" "$storm" \
     <"$dir/keep" >"$dir/agent.out" 2>&1 &
   sandbox_pids+=($!)
   exec {fd}>"$dir/keep"
@@ -135,15 +169,22 @@ for ((i = 1; i <= agents; i++)); do
   ip link set "kvf$i" master kvfleet0 up
 done
 echo "fleet: $agents agents started in $(($(date +%s) - start)) s"
+if ((storm)); then
+  # The storm's agents wait for this, so that they all start at once.
+  echo "$(now_ms) storm" >>"$out/timeline"
+  for ((i = 1; i <= agents; i++)); do mkdir -p "$out/a$i/log/fleet" && touch "$out/a$i/log/fleet/go"; done
+fi
 
 sleep_until() { local left=$(($1 - $(date +%s))); ((left <= 0)) || sleep "$left"; }
-sleep_until $((start + before))
-stop_server
-echo "fleet: server away for ${outage}s"
-sleep_until $((start + before + outage))
-start_server
-echo "fleet: server back; traffic goes on for ${after}s"
-sleep_until "$traffic_end"
+if ((storm == 0)); then
+  sleep_until $((start + before))
+  stop_server
+  echo "fleet: server away for ${outage}s"
+  sleep_until $((start + before + outage))
+  start_server
+  echo "fleet: server back; traffic goes on for ${after}s"
+  sleep_until "$traffic_end"
+fi
 
 # Every agent replays what it kept within its retry pause (60 s) after the
 # server is back; give it three pauses, then count.
@@ -160,7 +201,7 @@ echo "$(now_ms) drained" >>"$out/timeline"
 cleanup
 trap - EXIT
 
-bash "$root/scripts/fleet-report.sh" "$out" "$agents" | tee "$out/report.md"
+bash "$root/scripts/fleet-report.sh" "$out" "$agents" "$server" "$storm" | tee "$out/report.md"
 if ((check)); then
   figure() { awk -F' [|] ' -v name="$1" '$1 == "| " name { print $2 + 0 }' "$out/report.md"; }
   ok=1
