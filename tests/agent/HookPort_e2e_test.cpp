@@ -1,13 +1,9 @@
 // The hook port against local users who are not the print system, end to
 // end on the real kolvaneclient in the sandbox: who may speak to it, what a
 // request may carry, how long one may take, and accept failures that pass.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -256,36 +252,6 @@ TEST_F(HookPortTest, AFullDescriptorTableDoesNotEndTheListener) {
   EXPECT_EQ(1u, Count(AllLogs(), kFailure)) << "one report per burst: " << AllLogs();
 }
 
-// Sends `request` `count` times from root, each on its own connection to the
-// hook port inside the sandbox, and reads each reply to the agent's close.
-// Returns how many were answered with exactly `reply`.
-int AskMany(const AgentSandbox& sandbox, const std::string& request, const std::string& reply,
-            int count) {
-  int answered = 0;
-  const int netns = open(sandbox.NetworkNamespace().c_str(), O_RDONLY | O_CLOEXEC);
-  if (netns < 0) return 0;
-  // Only this thread enters the sandbox's network.
-  std::thread asker([&] {
-    if (setns(netns, CLONE_NEWNET) != 0) return;
-    struct sockaddr_in agent = {};
-    agent.sin_family = AF_INET;
-    agent.sin_port = htons(7002);
-    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < count; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connect(fd, reinterpret_cast<struct sockaddr*>(&agent), sizeof agent) != 0) {
-        close(fd);
-        return;
-      }
-      Send(fd, request);
-      if (ReadToEnd(fd, 10000) == reply) ++answered;
-    }
-  });
-  asker.join();
-  close(netns);
-  return answered;
-}
-
 // Twelve thousand unknown requests from root cost a few entries a minute,
 // not one each: the log does not rotate, and the trace of the job before the
 // burst is still there.
@@ -294,7 +260,9 @@ TEST_F(HookPortTest, ABurstOfUnknownRequestsDoesNotRotateTheLogAway) {
   EXPECT_EQ("0\t1\t\n", Ask("ACC\tbefore-the-burst\n"));
   const auto start = steady_clock::now();
   constexpr int kBurst = 12000;
-  EXPECT_EQ(kBurst, AskMany(sandbox, "XYZ\tnot a command\n", "\n", kBurst));
+  EXPECT_EQ(kBurst, AskMany(
+                        sandbox, kBurst, 1, [](int) { return std::string("XYZ\tnot a command\n"); },
+                        [](int, const std::string& reply) { return reply == "\n"; }));
   const long minutes =
       std::chrono::duration_cast<std::chrono::minutes>(steady_clock::now() - start).count();
   EXPECT_EQ("0\t2\t\n", Ask("ACC\tafter-the-burst\n")) << "still serving";
