@@ -120,8 +120,10 @@ bool JobRecipient(const std::string& request, const std::string& hostName, uid_t
   }
   struct passwd entry;
   struct passwd* found = nullptr;
-  char names[16384];
-  if (getpwnam_r(fields[2].c_str(), &entry, names, sizeof names, &found) != 0 || found == nullptr) {
+  // On the heap: the receiver's stack is small.
+  std::vector<char> names(16384);
+  if (getpwnam_r(fields[2].c_str(), &entry, names.data(), names.size(), &found) != 0 ||
+      found == nullptr) {
     Kolvane::Tracer("NotifyUser")
         .printQuietly("job of a user unknown here (%s): its messages are not shown",
                       fields[2].c_str());
