@@ -282,7 +282,7 @@ TEST(IntakeNotifierTest, WithoutANotifierTheHookIsAnsweredAndTheFailureLogged) {
   ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":ConnectionStream:waiting connection\n"));
   const int fd = sandbox.Connect(7002);
   ASSERT_GE(fd, 0);
-  Send(fd, "ACC\tuser\n");
+  Send(fd, JobOf("root"));
   EXPECT_EQ("0\t1\tOk\n", ReadToEnd(fd));
   const std::string log = ReadFile(sandbox.EventsLog());
   EXPECT_NE(std::string::npos,
