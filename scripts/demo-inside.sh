@@ -10,9 +10,6 @@ kvsim=$bin/tools/kvsimserver
 kvhook=$bin/tools/kvhook/kvhook
 agent=$bin/agent/kolvaneclient
 host=$(hostname)
-# The desktop user: a job's message goes only to a notifier of the job's own
-# user (or of root), and the notifier stand-in runs as whoever runs the demo.
-desk=$(id -un)
 
 logdir=/var/log/kolvane
 events=$logdir/events_0.log
@@ -159,7 +156,7 @@ echo "                   (REG, client type 4, host name; the server answers with
 
 heading "2. A print job is accounted"
 s=$(line_count "$server_record") e=$(line_count "$events")
-hook ACC 101 "$desk" laser-1 3 1 "$host"
+hook ACC 101 alice laser-1 3 1 "$host"
 wait_until 10 has_line "$notifier_record" "Impressão registrada."
 show_record "server received:" "$server_record" "$s"
 echo "                   (ACC, registration id, the hook's fields, offline flag 0)"
@@ -168,7 +165,7 @@ show_events "$events" "$e"
 
 heading "3. The job is withdrawn"
 s=$(line_count "$server_record")
-hook DEL 101 "$desk" laser-1
+hook DEL 101 alice laser-1
 wait_until 10 has_line "$server_record" "DEL"
 show_record "server received:" "$server_record" "$s"
 echo "                   (the hook is answered at once; the agent forwards it)"
@@ -205,6 +202,6 @@ show_events "$events" 0
 
 heading "6. Back online: a new job is accounted as usual"
 n=$(line_count "$notifier_record")
-hook ACC 104 "$desk" laser-1 2 1 "$host"
+hook ACC 104 alice laser-1 2 1 "$host"
 wait_until 10 test "$(line_count "$notifier_record")" -gt "$n"
 show_record "notifier got:" "$notifier_record" "$n"
