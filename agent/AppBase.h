@@ -7,9 +7,9 @@
 
 #include "CCriticalSection.h"
 #include "CEvent.h"
+#include "ConnectionStream.h"
 #include "CString.h"
 #include "ClientJobRegisterer.h"
-#include "ConnectionStream.h"
 #include "Error.h"
 #include "ErrorLog.h"
 #include "HookGate.h"
