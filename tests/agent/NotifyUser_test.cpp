@@ -229,6 +229,8 @@ TEST(NotifyUserTest, NotifierThatNeverReadsCostsAboutOneSecond) {
 class UserNotifier {
  public:
   UserNotifier(uid_t uid, bool acceptAtOnce) {
+    // Its "go" may find the notifier gone (see Received).
+    signal(SIGPIPE, SIG_IGN);
     int ready[2], go[2], result[2];
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0 || pipe2(result, O_CLOEXEC) != 0)
       return;
@@ -253,7 +255,9 @@ class UserNotifier {
   // Lets a notifier that has not accepted yet accept; returns what the
   // connection carried ("<no connection>" when none came).
   std::string Received() {
-    if (write(goFd, "g", 1) != 1) return "<no notifier>";
+    // A notifier that accepted at once may have finished already (EPIPE):
+    // what it received is in the result pipe all the same.
+    if (write(goFd, "g", 1) != 1 && errno != EPIPE) return "<no notifier>";
     std::string bytes;
     for (;;) {
       struct pollfd data = {resultFd, POLLIN, 0};
