@@ -128,11 +128,13 @@ void AppBase::Open(int argc, char** argv) {
     // Shared by the receiver and the listener for the life of the process.
     // Not a local: an error leaving the daily loop unwinds this frame before
     // the process exits, while both threads still use the stream.
-    Intake* intake = new Intake{this, {}, {}};
+    Intake* intake = new Intake{this, {}, {}, {}};
     intake->stream.port = static_cast<int>(strtol(localPort.c_str(), nullptr, 10));
     intake->gate.allowed = OpenHookUsers();
     intake->gate.report = [this](const std::string& text) { OnError(text.c_str()); };
-    intake->stream.filter = &intake->gate;
+    intake->faults.inner = &intake->gate;
+    intake->faults.report = intake->gate.report;
+    intake->stream.filter = &intake->faults;
     intake->stream.Bind();
 
     trace("open child process...");

@@ -18,6 +18,7 @@
 #include "OfflineState.h"
 #include "PidFile.h"
 #include "Queue.h"
+#include "RequestFaults.h"
 #include "Socket.h"
 #include "Thread.h"
 
@@ -144,6 +145,9 @@ class AppBase {
     kvlib::network::socket::ConnectionStream stream;
     // Lets only the print system's users through to the receiver.
     HookGate gate;
+    // Keeps the failed connections' entries few; the stream's filter,
+    // around the gate.
+    RequestFaults faults;
   };
   // Starts the receiver (serving intake's connections one at a time) and the
   // listener (accepting on intake.stream.port) threads. `intake` must live
@@ -152,7 +156,9 @@ class AppBase {
   void StartListener(Intake& intake, Thread& listener);
   // Serves one connection: reads one request up to its line feed, decides or
   // forwards it, answers, and deletes the socket on every path. Throws what
-  // went wrong (the connection then closes without a reply).
+  // went wrong (the connection then closes without a reply); an unknown
+  // command is answered with an empty line first, then thrown as a message
+  // Error.
   void handleRequest(Socket* socket, CEvent& event);
   // The accounting decision for one job request of the hook: fills the
   // verdict (status, job identifier, message). Throws SaveJob's Errors and

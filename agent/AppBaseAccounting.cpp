@@ -13,6 +13,12 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// Shows `message` to the job's own user only (NotifyUser.h says who that is).
+void NotifyJobUser(const char* message, const CString& request, const CString& hostName) {
+  uid_t recipient = 0;
+  if (JobRecipient(request, hostName, recipient)) notify_user(message, recipient);
+}
+
 }  // namespace
 
 void AppBase::AddClientJob(CEvent& event, CString& request, long& jobId, short& status,
@@ -49,7 +55,7 @@ void AppBase::AddClientJob(CEvent& event, CString& request, long& jobId, short& 
     // -1 tells the hook "stored offline, print it": a server's own -1 beside
     // its verdict must not turn a refusal into a printed job.
     if (jobId == -1) jobId = 0;
-    if (!message.empty()) notify_user(message.c_str());
+    if (!message.empty()) NotifyJobUser(message.c_str(), request, hostName);
     return;
   }
   if (onAccountErrorAction == 3) {
@@ -61,5 +67,6 @@ void AppBase::AddClientJob(CEvent& event, CString& request, long& jobId, short& 
   // Refused by the configuration: nothing was stored, so no -1 either.
   if (jobId == -1) jobId = 0;
   status = static_cast<short>(onAccountErrorAction);
-  notify_user("Esta impressão não será permitida pois não foi possível enviar contabilização.");
+  NotifyJobUser("Esta impressão não será permitida pois não foi possível enviar contabilização.",
+                request, hostName);
 }

@@ -22,15 +22,30 @@ void* Listen(void* arg) {
 }
 
 // The receiver thread: serves the queued connections one at a time, in the
-// order they were accepted. Whatever goes wrong with one is logged and the
-// next is served.
+// order they were accepted. A connection that ends in an error is counted by
+// the intake's RequestFaults, which decides whether the events log gets it
+// in full, and the next is served.
 void* ProcessRequests(void* arg) {
   AppBase::Intake* intake = static_cast<AppBase::Intake*>(arg);
   for (;;) {
     intake->app->Guarded([intake] {
       // One event for this thread's job requests, made anew after a failure.
       CEvent event;
-      for (;;) intake->app->handleRequest(intake->stream.next(), event);
+      for (;;) {
+        Socket* connection = intake->stream.next();
+        std::string failure;
+        try {
+          intake->app->handleRequest(connection, event);
+          continue;
+        } catch (Error* error) {
+          std::unique_ptr<Error> owned(error);
+          failure = owned->message;
+        } catch (const char* message) {
+          failure = message;
+        }
+        intake->faults.Note(failure);
+        return;
+      }
     });
   }
 }
@@ -107,9 +122,11 @@ void AppBase::handleRequest(Socket* connection, CEvent& event) {
     socket->Clear();
   } else {
     // Not a request of the hook's: answered with an empty line, never with
-    // its own bytes, and logged.
+    // its own bytes, and then reported like a broken request.
     socket->Clear();
-    OnError("Foi recebido um pedido local desconhecido; respondido com uma linha vazia.");
+    socket->End();
+    socket->Save();
+    throw new Error("Foi recebido um pedido local desconhecido; respondido com uma linha vazia.");
   }
   socket->End();
   socket->Save();

@@ -1,8 +1,10 @@
 #include "NotifyUser.h"
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -12,8 +14,11 @@
 
 #include "Error.h"
 #include "Hooks.h"
+#include "LoopbackPeer.h"
 #include "Socket.h"
+#include "Split.h"
 #include "TCPClient.h"
+#include "Tracer.h"
 
 namespace {
 
@@ -78,9 +83,57 @@ Presence& NotifierPresence() {
   return presence;
 }
 
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Whether the notifier's end of the connected `fd` belongs to `recipient` or
+// to root. Throws LoopbackPeer's Errors when the kernel cannot be asked.
+bool ForRecipient(int fd, uid_t recipient) {
+  LoopbackPeer peer;
+  uid_t owner = 0;
+  // A notifier that has not accepted the connection yet is asked through
+  // its listener, which is the notifier's all the same.
+  if (!peer.Owner(fd, owner, true)) {
+    Kolvane::Tracer("NotifyUser")
+        .printQuietly("message for uid %lu not shown: the listener on port 7001 has no owner",
+                      static_cast<unsigned long>(recipient));
+    return false;
+  }
+  if (owner == recipient || owner == 0) return true;
+  Kolvane::Tracer("NotifyUser")
+      .printQuietly("message for uid %lu not shown: port 7001 belongs to uid %lu",
+                    static_cast<unsigned long>(recipient), static_cast<unsigned long>(owner));
+  return false;
+}
+
 }  // namespace
 
-void notify_user(const char* message) {
+bool JobRecipient(const std::string& request, const std::string& hostName, uid_t& uid) {
+  std::string line = request;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  const std::vector<std::string> fields = kvlib::algorithm::Split(line, '\t');
+  if (fields.size() < 7 || Lower(fields[6]) != Lower(hostName)) {
+    Kolvane::Tracer("NotifyUser").printQuietly("job of another host: its messages are not shown");
+    return false;
+  }
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  // On the heap: the receiver's stack is small.
+  std::vector<char> names(16384);
+  if (getpwnam_r(fields[2].c_str(), &entry, names.data(), names.size(), &found) != 0 ||
+      found == nullptr) {
+    Kolvane::Tracer("NotifyUser")
+        .printQuietly("job of a user unknown here (%s): its messages are not shown",
+                      fields[2].c_str());
+    return false;
+  }
+  uid = found->pw_uid;
+  return true;
+}
+
+void notify_user(const char* message, uid_t recipient) {
   std::vector<std::unique_ptr<Error>> failures;
   try {
     // The hook waits for this call: the desktop message gets a bounded
@@ -94,6 +147,8 @@ void notify_user(const char* message) {
     std::string host = "localhost";
     std::string port = "7001";
     client.Open(host, port);
+    // Not a byte for a listener of someone else's.
+    if (!ForRecipient(client.fd, recipient)) return;
     client.Add("Status de impressão");
     client.Add(message);
     client.Add("printer-error");

@@ -157,9 +157,12 @@ void ConfigCheck::Lint(const std::string& path, Report& report) {
       report.problems.push_back("account_remote " + Quoted(value) + " is read as " +
                                 std::to_string(report.accountRemote));
   }
+  report.rootAllowed = false;
   for (const std::string& name : kvlib::algorithm::Split(report.hookUsers, ',')) {
     if (name.empty()) continue;
-    if (getpwnam(name.c_str()) == nullptr)
+    const struct passwd* user = getpwnam(name.c_str());
+    if (user != nullptr && user->pw_uid == 0) report.rootAllowed = true;
+    if (user == nullptr)
       report.problems.push_back("hook_users: no user " + Quoted(name) +
                                 " on this machine (the agent ignores the name)");
   }

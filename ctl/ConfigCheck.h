@@ -26,6 +26,9 @@ class ConfigCheck {
     int onAccountErrorAction = 3;
     int accountRemote = 1;
     std::string hookUsers;
+    // Whether hook_users names a user of uid 0: the CUPS backend runs as
+    // root, so without it every job's question is refused at the hook port.
+    bool rootAllowed = true;
     std::string hookWhenAgentDown;
     // Things to look at that do not stop the agent, one line each.
     std::vector<std::string> problems;

@@ -11,6 +11,11 @@ struct CtlPaths {
   std::string jobs = "/var/log/kolvane/jobs.log";
   // Records the replay could not read, copied there byte for byte.
   std::string damaged = "/var/log/kolvane/jobs.damaged";
+  // What of the damaged-records file the administrator has acknowledged
+  // (kolvanectl ack-damaged; see DamagedAck).
+  std::string damagedAck = "/var/log/kolvane/jobs.damaged.ack";
+  // Where process information is read (the agent's open files).
+  std::string procRoot = "/proc";
   // The events log's configured path; the generations written are derived
   // from it (events_0.log is the newest).
   std::string events = "/var/log/kolvane/events.log";

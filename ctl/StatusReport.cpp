@@ -36,16 +36,38 @@ StatusReport StatusReport::Gather(const CtlPaths& paths) {
     report.server =
         ServerProbe::Probe(report.config.server, report.config.port, paths.connectTimeoutMs);
   }
+  if (report.config.usable == ConfigCheck::Usable::kYes) {
+    report.hookPortChecked = true;
+    const long pid = report.agent.running == AgentProbe::Running::kYes ? report.agent.pid : 0;
+    report.hookPort = HookPortProbe::Probe(report.config.localPort, pid, paths.procRoot);
+  }
   report.jobs = KeptJobs::Read(paths.jobs);
   report.damaged = KeptJobs::Read(paths.damaged, true);
+  report.damagedAck = DamagedAck::Check(paths.damaged, paths.damagedAck);
   report.events = EventsTail::Read(paths.events, kEventCount);
   return report;
 }
 
-std::vector<std::string> StatusReport::Reasons() const {
+std::vector<std::string> StatusReport::CriticalReasons() const {
   std::vector<std::string> reasons;
+  const bool running = agent.running == AgentProbe::Running::kYes;
   if (agent.running == AgentProbe::Running::kNo) reasons.push_back("the agent is not running");
   if (config.usable == ConfigCheck::Usable::kNo) reasons.push_back("the configuration is unusable");
+  if (config.usable == ConfigCheck::Usable::kYes && !config.rootAllowed)
+    reasons.push_back("hook_users leaves out root, the backend's user: every job is refused");
+  const std::string port = std::to_string(hookPort.port);
+  if (hookPortChecked && hookPort.holder == HookPortProbe::Holder::kOther)
+    reasons.push_back("the hook port " + port + " is held by another process (uid " +
+                      std::to_string(hookPort.uid) + ")");
+  if (hookPortChecked && running && hookPort.holder == HookPortProbe::Holder::kNobody)
+    reasons.push_back("nobody listens on the hook port " + port);
+  if (damagedAck.newBytes > 0)
+    reasons.push_back("new damaged job records, not acknowledged (kolvanectl ack-damaged)");
+  return reasons;
+}
+
+std::vector<std::string> StatusReport::Reasons() const {
+  std::vector<std::string> reasons = CriticalReasons();
   if (serverChecked && !server.reachable)
     reasons.push_back("the accounting server is out of reach");
   const size_t waiting = jobs.Count(KeptJobs::State::kWaiting);
@@ -58,8 +80,7 @@ std::vector<std::string> StatusReport::Reasons() const {
 }
 
 StatusReport::Level StatusReport::Verdict() const {
-  if (agent.running == AgentProbe::Running::kNo || config.usable == ConfigCheck::Usable::kNo)
-    return kCritical;
+  if (!CriticalReasons().empty()) return kCritical;
   return Reasons().empty() ? kHealthy : kWarning;
 }
 
@@ -69,6 +90,9 @@ std::vector<std::string> StatusReport::NotRead() const {
   if (config.usable == ConfigCheck::Usable::kUnknown) lines.push_back(config.error);
   if (!jobs.error.empty()) lines.push_back(jobs.error);
   if (!damaged.error.empty()) lines.push_back(damaged.error);
+  if (!damagedAck.error.empty()) lines.push_back(damagedAck.error);
+  if (hookPortChecked && hookPort.holder == HookPortProbe::Holder::kUnknown)
+    lines.push_back("hook port: " + hookPort.error);
   if (!events.error.empty()) lines.push_back(events.error);
   return lines;
 }
@@ -122,6 +146,13 @@ void StatusReport::WriteText(std::ostream& out) const {
     out << "NOT REACHABLE at " << server.address << ": " << server.error;
   out << "\n";
 
+  out << "hook port:     ";
+  if (!hookPortChecked)
+    out << "not checked (no usable configuration)";
+  else
+    out << HookPortProbe::Describe(hookPort);
+  out << "\n";
+
   out << "offline jobs:  ";
   if (!jobs.error.empty()) {
     out << "unknown (could not read: " << jobs.error << ")";
@@ -139,6 +170,9 @@ void StatusReport::WriteText(std::ostream& out) const {
     out << "damaged jobs:  unknown (could not read: " << damaged.error << ")\n";
   const size_t broken = jobs.Count(KeptJobs::State::kDamaged) + damaged.jobs.size();
   if (broken > 0) out << "damaged jobs:  " << broken << " record(s); see kolvanectl jobs\n";
+  if (damagedAck.newBytes > 0)
+    out << "  NEW since the last acknowledgement: " << damagedAck.newBytes
+        << " byte(s) of jobs.damaged; kolvanectl ack-damaged once handled\n";
 
   out << "events:        ";
   if (!events.error.empty() && events.entries.empty())
@@ -206,6 +240,7 @@ void StatusReport::WriteJson(std::ostream& out) const {
     json.Key("on_account_error_action").Number(config.onAccountErrorAction);
     json.Key("account_remote").Number(config.accountRemote);
     json.Key("hook_users").String(config.hookUsers);
+    json.Key("root_allowed").Bool(config.rootAllowed);
     json.Key("hook_when_agent_down").String(config.hookWhenAgentDown);
   }
   json.Key("problems").BeginArray();
@@ -219,12 +254,27 @@ void StatusReport::WriteJson(std::ostream& out) const {
   }
   json.EndObject();
 
+  json.Key("hook_port").BeginObject().Key("checked").Bool(hookPortChecked);
+  if (hookPortChecked) {
+    static const char* const kHolders[] = {"agent", "nobody", "other", "unknown"};
+    json.Key("port").Number(hookPort.port);
+    json.Key("holder").String(kHolders[static_cast<int>(hookPort.holder)]);
+    json.Key("uid");
+    if (hookPort.holder == HookPortProbe::Holder::kOther)
+      json.Number(static_cast<long long>(hookPort.uid));
+    else
+      json.Null();
+    json.Key("fds_compared").Bool(hookPort.fdsCompared).Key("error").String(hookPort.error);
+  }
+  json.EndObject();
+
   json.Key("offline_jobs").BeginObject().Key("path").String(jobs.path);
   json.Key("readable").Bool(jobs.error.empty()).Key("error").String(jobs.error);
   json.Key("waiting").Number(static_cast<long long>(jobs.Count(KeptJobs::State::kWaiting)));
   json.Key("sent").Number(static_cast<long long>(jobs.Count(KeptJobs::State::kSent)));
   json.Key("damaged").Number(
       static_cast<long long>(jobs.Count(KeptJobs::State::kDamaged) + damaged.jobs.size()));
+  json.Key("damaged_new_bytes").Number(damagedAck.newBytes);
   json.Key("kept_since");
   if (jobs.created != 0)
     json.String(kvctl::IsoTime(jobs.created));

@@ -34,7 +34,7 @@ void LoopbackPeer::Close() {
   netlink = -1;
 }
 
-bool LoopbackPeer::Owner(int fd, uid_t& uid) {
+bool LoopbackPeer::Owner(int fd, uid_t& uid, bool queued) {
   struct sockaddr_in local;
   struct sockaddr_in peer;
   socklen_t length = sizeof local;
@@ -109,8 +109,12 @@ bool LoopbackPeer::Owner(int fd, uid_t& uid) {
           static_cast<const struct inet_diag_msg*>(NLMSG_DATA(message));
       // Only the peer's own connected socket counts. The kernel's remains of
       // a closed one (time-wait) report no owner (uid 0, no inode), and a
-      // socket that merely listens on the peer's port is someone else's.
-      if (found->idiag_inode == 0 || found->idiag_state == TCP_LISTEN ||
+      // socket that merely listens on the peer's port is someone else's. An
+      // established socket without a file is one not accepted yet (a closed
+      // one is never in that state): the kernel copied its listener's owner
+      // into it.
+      const bool waiting = queued && found->idiag_state == TCP_ESTABLISHED;
+      if ((found->idiag_inode == 0 && !waiting) || found->idiag_state == TCP_LISTEN ||
           found->id.idiag_sport != peer.sin_port || found->id.idiag_dport != local.sin_port ||
           found->id.idiag_src[0] != peer.sin_addr.s_addr ||
           found->id.idiag_dst[0] != local.sin_addr.s_addr)

@@ -22,7 +22,12 @@ class LoopbackPeer {
   // its socket (which carry no owner). Throws a system-call Error from
   // "LoopbackPeer::Owner" ("getsockname", "getpeername", "socket", "sendto",
   // "recv") when the kernel cannot be asked.
-  bool Owner(int fd, uid_t& uid);
+  //
+  // With `queued`, a peer socket that still waits in its listener's accept
+  // queue counts too: it has no file yet, and carries its listener's owner
+  // (a connection just made to a server that has not accepted it). Never a
+  // half-open one, which reports no owner.
+  bool Owner(int fd, uid_t& uid, bool queued = false);
 
  private:
   void Close();

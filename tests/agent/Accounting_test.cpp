@@ -14,6 +14,10 @@ const char kRefusal[] =
     "Status de impressão\tEsta impressão não será permitida pois não foi possível enviar "
     "contabilização.\tprinter-error\n";
 
+// A job of root on this host (ws01): its messages may be shown on the
+// root-owned notifier stand-in.
+const char kRootJob[] = "u1\troot\tlaser\t1\t1\tws01\tdoc";
+
 struct Verdict {
   short status = -9;
   long jobId = -9;
@@ -40,7 +44,7 @@ TEST_F(AccountingTest, ATimeOutWithRefusalRefusesShowsWhyAndStaysOnline) {
   core.app->onAccountErrorAction = 2;
   core.app->replyTimeout = 1000;
   core.StartSender();
-  const Verdict verdict = Decide(*core.app, HookRequest("u1"));
+  const Verdict verdict = Decide(*core.app, HookRequest(kRootJob));
   EXPECT_EQ(2, verdict.status);
   EXPECT_EQ(0, verdict.jobId);
   EXPECT_EQ("", verdict.message);
@@ -67,7 +71,7 @@ TEST_F(AccountingTest, StatusThreeWithRefusalIsNotStored) {
   SimServer server(7000, {"--status", "ACC=3", "--message", "busy"});
   core.app->onAccountErrorAction = 1;
   core.StartSender();
-  const Verdict verdict = Decide(*core.app, HookRequest("u1"));
+  const Verdict verdict = Decide(*core.app, HookRequest(kRootJob));
   EXPECT_EQ(1, verdict.status);
   EXPECT_EQ(1, verdict.jobId) << "the server's identifier";
   EXPECT_EQ("busy", verdict.message);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HookTest.h"
+#include "RequestFaults.h"
 
 namespace {
 
@@ -249,6 +250,32 @@ TEST_F(HookPortTest, AFullDescriptorTableDoesNotEndTheListener) {
   for (int fd : pile) close(fd);
   EXPECT_EQ("0\t1\t\n", Ask("ACC\tuser\n")) << AllLogs() << Ended();
   EXPECT_EQ(1u, Count(AllLogs(), kFailure)) << "one report per burst: " << AllLogs();
+}
+
+// Twelve thousand unknown requests from root cost a few entries a minute,
+// not one each: the log does not rotate, and the trace of the job before the
+// burst is still there.
+TEST_F(HookPortTest, ABurstOfUnknownRequestsDoesNotRotateTheLogAway) {
+  StartAgent(kConfig);
+  EXPECT_EQ("0\t1\t\n", Ask("ACC\tbefore-the-burst\n"));
+  const auto start = steady_clock::now();
+  constexpr int kBurst = 12000;
+  EXPECT_EQ(kBurst, AskMany(
+                        sandbox, kBurst, 1, [](int) { return std::string("XYZ\tnot a command\n"); },
+                        [](int, const std::string& reply) { return reply == "\n"; }));
+  const long minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(steady_clock::now() - start).count();
+  EXPECT_EQ("0\t2\t\n", Ask("ACC\tafter-the-burst\n")) << "still serving";
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find(":AppBase:request: ACC\tbefore-the-burst\n"))
+      << "the job before the burst is in the generation still written";
+  EXPECT_FALSE(FileExists(sandbox.EventsLog(1))) << "no rotation since the start";
+  const size_t full =
+      Count(log, ")\tFoi recebido um pedido local desconhecido; respondido com uma linha vazia.\n");
+  EXPECT_GE(full, 1u);
+  // A minute's share in full, and a summary with the next minute's share,
+  // for every minute begun.
+  EXPECT_LE(full, (minutes + 1) * RequestFaults::kFullPerInterval) << minutes << " minutes";
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "HookTest.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "TempDir.h"
 
@@ -48,3 +54,41 @@ std::string HookTest::Ask(const std::string& request) {
 }
 
 std::string HookTest::Log() const { return ReadFile(sandbox.EventsLog()); }
+
+int AskMany(const AgentSandbox& sandbox, int count, int threads,
+            const std::function<std::string(int)>& request,
+            const std::function<bool(int, const std::string&)>& good) {
+  std::atomic<int> next{0};
+  std::atomic<int> answered{0};
+  const std::string netns = sandbox.NetworkNamespace();
+  std::vector<std::thread> askers;
+  for (int t = 0; t < threads; ++t) {
+    askers.emplace_back([&] {
+      // Only these threads enter the sandbox's network.
+      const int ns = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool entered = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+      if (ns >= 0) close(ns);
+      if (!entered) return;
+      struct sockaddr_in agent = {};
+      agent.sin_family = AF_INET;
+      agent.sin_port = htons(7002);
+      agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (int i = next++; i < count; i = next++) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&agent), sizeof agent) != 0) {
+          close(fd);
+          return;
+        }
+        const std::string bytes = request(i);
+        if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(bytes.size())) {
+          close(fd);
+          continue;
+        }
+        if (good(i, ReadToEnd(fd, 20000))) ++answered;
+      }
+    });
+  }
+  for (std::thread& asker : askers) asker.join();
+  return answered.load();
+}

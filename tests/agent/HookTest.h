@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,15 @@ void Send(int fd, const std::string& bytes);
 // Everything the other side sends until it closes the connection, or what
 // came within `milliseconds` followed by "<no end of stream>"; closes `fd`.
 std::string ReadToEnd(int fd, int milliseconds = 20000);
+
+// Sends requests 0 to `count` - 1, `request(i)` each, from `threads` threads
+// at once, each request from root on its own connection to the hook port of
+// the running `sandbox`, and reads each reply to the agent's close. Returns
+// how many replies `good(i, reply)` accepted; a connection refused ends its
+// thread's share.
+int AskMany(const AgentSandbox& sandbox, int count, int threads,
+            const std::function<std::string(int)>& request,
+            const std::function<bool(int, const std::string&)>& good);
 
 // The printing hook's side of the real kolvaneclient, end to end: the agent
 // in its sandbox beside the simulated accounting server and the desktop

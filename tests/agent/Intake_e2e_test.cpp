@@ -22,12 +22,60 @@ const char kRefusal[] =
 // The hook's conversation as the print system holds it.
 class IntakeTest : public HookTest {};
 
+std::string HostName() {
+  char name[256] = {0};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// A job request as the backend sends it for `user` on `host` (this one by
+// default): ACC, job id, user, printer, pages, copies, host, title.
+std::string JobOf(const std::string& user, const std::string& host = HostName()) {
+  return "ACC\t7\t" + user + "\tlaser\t3\t1\t" + host + "\tdoc.pdf\n";
+}
+
 TEST_F(IntakeTest, AnAccountedJobGetsTheServersVerdictAndItsMessageReachesTheDesktop) {
   StartAgent(kConfig, {"--message", "Ok", "--first-job-id", "57"});
-  EXPECT_EQ("0\t57\tOk\n", Ask("ACC\tuser\tdoc.pdf\t3\n"));
-  EXPECT_NE(std::string::npos, sandbox.ServerRecord().find("ACC\t1\tuser\tdoc.pdf\t3\t0\n"));
+  EXPECT_EQ("0\t57\tOk\n", Ask(JobOf("root")));
+  EXPECT_NE(std::string::npos, sandbox.ServerRecord().find("ACC\t1\t7\troot\tlaser\t3\t1\t" +
+                                                           HostName() + "\tdoc.pdf\t0\n"));
   EXPECT_TRUE(sandbox.WaitFor([&] { return !sandbox.NotifierRecord().empty(); }));
   EXPECT_EQ("Status de impressão\tOk\tprinter-error\n", sandbox.NotifierRecord());
+}
+
+// A message goes only to the desktop of the job's own user: a job printed on
+// another host, or of a user this machine does not know, has no user here
+// and shows nothing (a trace line says why). The notifier stand-in is root's,
+// which may show every user's messages.
+TEST_F(IntakeTest, TheServersMessageIsShownOnlyForAUserOfThisHost) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* trace;  // nullptr: shown
+  };
+  const Case cases[] = {
+      {"nobody here", JobOf("nobody"), nullptr},
+      {"root on another host", JobOf("root", "elsewhere"), "job of another host"},
+      {"an unknown user", JobOf("no-such-user"), "job of a user unknown here (no-such-user)"},
+  };
+  StartAgent(kConfig, {"--message", "Ok"});
+  for (const Case& c : cases) {
+    const size_t before = sandbox.NotifierRecord().size();
+    EXPECT_EQ("0\t", Ask(c.request).substr(0, 2)) << c.name;
+    if (c.trace == nullptr) {
+      EXPECT_TRUE(sandbox.WaitFor([&] { return sandbox.NotifierRecord().size() > before; }))
+          << c.name;
+      EXPECT_EQ("Status de impressão\tOk\tprinter-error\n", sandbox.NotifierRecord().substr(before))
+          << c.name;
+    } else {
+      // Nothing was sent before the hook's reply: nothing can come later.
+      EXPECT_EQ(before, sandbox.NotifierRecord().size()) << c.name;
+      EXPECT_NE(std::string::npos, Log().find(std::string(":NotifyUser:") + c.trace +
+                                              ": its messages are not shown\n"))
+          << c.name;
+    }
+  }
+  EXPECT_EQ(std::string::npos, Log().find(")\t")) << "no error entry: " << Log();
 }
 
 // A title typed by a user reaches the events log escaped: the request's trace
@@ -82,7 +130,7 @@ TEST_F(IntakeTest, OfflineJobsAreStoredWithoutServerTraffic) {
 
 TEST_F(IntakeTest, RefusalByConfigurationShowsTheRefusalMessage) {
   StartAgent(std::string(kConfig) + "on_account_error_action=2\n", {"--status", "ACC=3"});
-  EXPECT_EQ("2\t1\t\n", Ask("ACC\tuser\tj1\n"));
+  EXPECT_EQ("2\t1\t\n", Ask(JobOf("root")));
   EXPECT_TRUE(sandbox.WaitFor([&] { return !sandbox.NotifierRecord().empty(); }));
   EXPECT_EQ(kRefusal, sandbox.NotifierRecord());
   EXPECT_FALSE(FileExists(sandbox.LogFile("jobs.log"))) << "a refused job is not stored";
@@ -234,7 +282,7 @@ TEST(IntakeNotifierTest, WithoutANotifierTheHookIsAnsweredAndTheFailureLogged) {
   ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":ConnectionStream:waiting connection\n"));
   const int fd = sandbox.Connect(7002);
   ASSERT_GE(fd, 0);
-  Send(fd, "ACC\tuser\n");
+  Send(fd, JobOf("root"));
   EXPECT_EQ("0\t1\tOk\n", ReadToEnd(fd));
   const std::string log = ReadFile(sandbox.EventsLog());
   EXPECT_NE(std::string::npos,

@@ -5,11 +5,12 @@
 #include <string>
 
 // A stand-in for the running agent: a child process named kolvaneclient (as
-// /proc shows it) that writes "<pid>\n" into `path` as the agent does, and
-// lives until the stand-in is destroyed (or Release).
+// /proc shows it) that writes "<pid>\n" into `path` as the agent does,
+// listens on the hook port `hookPort` (all IPv4 addresses, as the agent; 0:
+// none) and lives until the stand-in is destroyed (or Release).
 class AgentStandIn {
  public:
-  explicit AgentStandIn(const std::string& path);
+  explicit AgentStandIn(const std::string& path, int hookPort = 7002);
   ~AgentStandIn();
   AgentStandIn(const AgentStandIn&) = delete;
   AgentStandIn& operator=(const AgentStandIn&) = delete;

@@ -67,7 +67,36 @@ TEST(StatusReport, VerdictFollowsTheMonitoringConvention) {
          r.jobs.jobs.push_back(JobIn(KeptJobs::State::kWaiting));
        },
        StatusReport::kCritical},
+      {"root left out of hook_users", [](StatusReport& r) { r.config.rootAllowed = false; },
+       StatusReport::kCritical},
+      {"hook port held by another",
+       [](StatusReport& r) {
+         r.hookPortChecked = true;
+         r.hookPort.holder = HookPortProbe::Holder::kOther;
+       },
+       StatusReport::kCritical},
+      {"nobody on the hook port",
+       [](StatusReport& r) {
+         r.hookPortChecked = true;
+         r.hookPort.holder = HookPortProbe::Holder::kNobody;
+       },
+       StatusReport::kCritical},
+      {"hook port held by the agent",
+       [](StatusReport& r) {
+         r.hookPortChecked = true;
+         r.hookPort.holder = HookPortProbe::Holder::kAgent;
+       },
+       StatusReport::kHealthy},
+      {"damaged records not acknowledged", [](StatusReport& r) { r.damagedAck.newBytes = 2049; },
+       StatusReport::kCritical},
       // What could not be read is said, and does not change the verdict.
+      {"hook port unknown",
+       [](StatusReport& r) {
+         r.hookPortChecked = true;
+         r.hookPort.holder = HookPortProbe::Holder::kUnknown;
+         r.hookPort.error = "socket: Permission denied";
+       },
+       StatusReport::kHealthy},
       {"agent unknown", [](StatusReport& r) { r.agent.running = Running::kUnknown; },
        StatusReport::kHealthy},
       {"jobs unreadable",

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -315,6 +316,114 @@ TEST_F(KolvanectlTest, RealAgentHealthyThenUnhealthy) {
             << healthy << "--- server down:\n"
             << unreachable << "--- agent stopped:\n"
             << stopped;
+}
+
+// A socket listening on all IPv4 addresses at `port` in this test's network,
+// made as user `uid` (the thread's file-system uid names a new socket's
+// owner), or -1.
+int ListenAs(uid_t uid, int port) {
+  const int previous = setfsuid(uid);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setfsuid(previous);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Every state in which no job can be accounted as it should is critical,
+// with its reason, while the agent itself runs.
+TEST_F(KolvanectlTest, CriticalWhenTheHookCannotReachTheAgent) {
+  struct Case {
+    const char* name;
+    const char* extraConfig;
+    int standInPort;  // where the agent's stand-in listens (0: nowhere)
+    uid_t strangerUid;
+    int strangerPort;  // where another process listens (0: nowhere)
+    const char* reason;
+    const char* jq;  // what the JSON form must say
+  };
+  const Case cases[] = {
+      {"root left out of hook_users", "hook_users=lp\n", 7002, 0, 0,
+       "hook_users leaves out root, the backend's user: every job is refused",
+       ".configuration.root_allowed == false"},
+      {"nobody on the hook port", "", 0, 0, 0, "nobody listens on the hook port 7002",
+       ".hook_port.holder == \\\"nobody\\\""},
+      {"the agent on another port than localport", "localport=7010\n", 7002, 0, 0,
+       "nobody listens on the hook port 7010", ".hook_port.port == 7010"},
+      {"another root process on the port", "", 0, 0, 7002,
+       "the hook port 7002 is held by another process (uid 0)",
+       ".hook_port.holder == \\\"other\\\" and .hook_port.uid == 0"},
+      {"another user on the port", "", 0, 65534, 7002,
+       "the hook port 7002 is held by another process (uid 65534)",
+       ".hook_port.uid == 65534 and .hook_port.fds_compared"},
+  };
+  Listener server;
+  for (const Case& c : cases) {
+    WriteFile("/etc/opt/kolvane/client.conf",
+              "server=127.0.0.1\nport=" + std::to_string(server.port()) + "\n" + c.extraConfig);
+    AgentStandIn agent("/var/run/kolvaneclient.pid", c.standInPort);
+    const int stranger = c.strangerPort == 0 ? -2 : ListenAs(c.strangerUid, c.strangerPort);
+    ASSERT_NE(-1, stranger) << c.name;
+    const Outcome status = Ctl("status");
+    EXPECT_EQ(2, status.status) << c.name << "\n" << status.out;
+    EXPECT_TRUE(Contains(status.out, std::string("status:        critical: ") + c.reason + "\n"))
+        << c.name << "\n"
+        << status.out;
+    const Outcome json = Shell(std::string(KV_CTL_BIN) +
+                               " status --json | jq -e \".exit_status == 2 and " + c.jq + "\"");
+    EXPECT_EQ(0, json.status) << c.name << "\n" << json.out;
+    if (stranger >= 0) close(stranger);
+  }
+}
+
+// Damaged job records are critical until the administrator acknowledges
+// them; then a warning, until more come or the file is another one.
+TEST_F(KolvanectlTest, NewDamagedRecordsAreCriticalUntilAcknowledged) {
+  Listener server;
+  Configure(server.port());
+  AgentStandIn agent("/var/run/kolvaneclient.pid");
+  const char kDamaged[] = "/var/log/kolvane/jobs.damaged";
+  const std::string kNew =
+      "status:        critical: new damaged job records, not acknowledged (kolvanectl "
+      "ack-damaged)";
+  EXPECT_EQ(0, Ctl("status").status) << "no damaged file: nothing to acknowledge";
+
+  WriteFile(kDamaged, Record(7, "ACC\t99\tmax\n"));
+  Outcome status = Ctl("status");
+  EXPECT_EQ(2, status.status) << status.out;
+  EXPECT_TRUE(Contains(status.out, kNew)) << status.out;
+  EXPECT_TRUE(Contains(status.out, "NEW since the last acknowledgement: 2049 byte(s)"))
+      << status.out;
+
+  EXPECT_EQ(0, Ctl("ack-damaged").status);
+  struct stat ack;
+  ASSERT_EQ(0, stat("/var/log/kolvane/jobs.damaged.ack", &ack));
+  EXPECT_EQ(0640u, ack.st_mode & 07777);
+  status = Ctl("status");
+  EXPECT_EQ(1, status.status) << status.out;
+  EXPECT_TRUE(Contains(status.out, "status:        warning: 1 damaged job record(s)\n"))
+      << status.out;
+
+  // One more record appended, as the agent appends.
+  WriteFile(kDamaged, Record(7, "ACC\t99\tmax\n") + Record(8, "ACC\t100\tmax\n"));
+  status = Ctl("status --json");
+  EXPECT_EQ(2, status.status) << status.out;
+  EXPECT_TRUE(Contains(status.out, "\"damaged_new_bytes\":2049")) << status.out;
+  EXPECT_EQ(0, Ctl("ack-damaged").status);
+  EXPECT_EQ(1, Ctl("status").status);
+
+  // Moved away after handling, and damage again: a new file is new as a
+  // whole, even when it is no larger than the one acknowledged.
+  ASSERT_EQ(0, rename(kDamaged, "/var/log/kolvane/handled"));
+  WriteFile(kDamaged, Record(9, "ACC\t101\tmax\n"));
+  status = Ctl("status");
+  EXPECT_EQ(2, status.status) << status.out;
+  EXPECT_TRUE(Contains(status.out, kNew)) << status.out;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +125,34 @@ TEST(LoopbackPeerTest, ADescriptorThatIsNoSocketThrows) {
     EXPECT_EQ("LoopbackPeer::Owner", error->caller);
     EXPECT_EQ(EBADF, error->code);
   }
+}
+
+// A connection its server has not accepted yet has no file on that side: by
+// default unknown; asked with `queued`, it is its listener's owner's, which
+// the kernel copied into it. The listener here is made as nobody (the
+// thread's file-system uid names a new socket's owner).
+TEST(LoopbackPeerTest, AConnectionNotYetAcceptedIsItsListenersWhenAskedSo) {
+  ASSERT_EQ(0u, geteuid()) << "needs root to make another user's socket";
+  const int previous = setfsuid(kOther);
+  const int listener = Listener();
+  setfsuid(previous);
+  const int client = ConnectTo("127.0.0.1", PortOf(listener));
+  ASSERT_GE(client, 0);
+  LoopbackPeer peer;
+  uid_t uid = 12345;
+  EXPECT_FALSE(peer.Owner(client, uid)) << "no file, no owner by default";
+  EXPECT_EQ(12345u, uid);
+  EXPECT_TRUE(peer.Owner(client, uid, true));
+  EXPECT_EQ(kOther, uid);
+  // Once accepted (by root here), the accepted socket's own owner counts.
+  const int accepted = Accept(listener);
+  ASSERT_GE(accepted, 0);
+  uid = 12345;
+  EXPECT_TRUE(peer.Owner(client, uid, true));
+  EXPECT_EQ(0u, uid);
+  close(accepted);
+  close(client);
+  close(listener);
 }
 
 }  // namespace
