@@ -13,6 +13,7 @@
 #include "Error.h"
 #include "ErrorLog.h"
 #include "HookGate.h"
+#include "HookWait.h"
 #include "JobLog.h"
 #include "KolvaneServer.h"
 #include "OfflineState.h"
@@ -115,11 +116,16 @@ class AppBase {
   // with the server's answer in the outputs. `replayed` names the stored
   // record a replay sends. With `storedOnTimeOut`, a time-out stores the job
   // offline before the record is let go (jobId -1, *storedOnTimeOut true), so
-  // that a late answer can mark the stored copy done (RequestRecord.h).
+  // that a late answer can mark the stored copy done (RequestRecord.h);
+  // without it, a live job given up while on the wire is taken to be refused
+  // to its hook, and a late answer that counted it is withdrawn. `hook`
+  // names the hook that waits for the job: the sender drops the job unsent
+  // when that hook has gone, and *hookGone (when given) is then set.
   // Throws the wait's Errors, or the storing's.
   bool AddClientJob(CEvent& event, unsigned long timeout, CString& request, long& jobId,
                     short& status, CString& message, bool offline,
-                    const JobLog::Place* replayed = nullptr, bool* storedOnTimeOut = nullptr);
+                    const JobLog::Place* replayed = nullptr, bool* storedOnTimeOut = nullptr,
+                    const HookWait* hook = nullptr, bool* hookGone = nullptr);
   // The sender thread's body; `self` is the AppBase. Never returns.
   static void* SendRequests(void* self);
 
@@ -155,10 +161,13 @@ class AppBase {
   // went wrong (the connection then closes without a reply).
   void handleRequest(Socket* socket, CEvent& event);
   // The accounting decision for one job request of the hook: fills the
-  // verdict (status, job identifier, message). Throws SaveJob's Errors and
-  // the queue's wait Errors.
-  void AddClientJob(CEvent& event, CString& request, long& jobId, short& status,
-                    CString& message);
+  // verdict (status, job identifier, message). Returns false, with no
+  // verdict, when `hook` (when given) has gone before the job left for the
+  // server, or would be gone before an answer could reach it: the job is
+  // then neither sent nor stored. Throws SaveJob's Errors and the queue's
+  // wait Errors.
+  bool AddClientJob(CEvent& event, CString& request, long& jobId, short& status,
+                    CString& message, const HookWait* hook = nullptr);
 
   int onAccountErrorAction = 3;
   int accountRemote = 1;
@@ -185,6 +194,11 @@ class AppBase {
   // above anything a hook sends). Tests lower them.
   unsigned long requestReadTimeout = 5000;
   size_t maxRequestBytes = 64 * 1024;
+  // How long the printing hook waits for the verdict of a job it asked about
+  // (the backend's wait for the agent's reply). The hook does not say it, so
+  // the agent holds to this bound: a job whose hook's wait is over is not
+  // sent. Tests lower it.
+  unsigned long hookWaitMs = 90000;
   KolvaneServer server{false};
   Queue<ClientJobRegisterer::Args*> requests;
   // The online flag, the jobs file and its replay, under one lock.

@@ -97,7 +97,12 @@ void AppBase::handleRequest(Socket* connection, CEvent& event) {
     long jobId = 0;
     short status = 0;
     CString message;
-    AddClientJob(event, request, jobId, status, message);
+    const HookWait hook{socket->fd,
+                        socket->attachedAt + std::chrono::milliseconds(hookWaitMs)};
+    if (!AddClientJob(event, request, jobId, status, message, &hook)) {
+      Kolvane::Tracer("AppBase").print("dropped: the hook has stopped waiting");
+      throw new Error(HookWait::DroppedText(request).c_str());
+    }
     socket->Clear();
     socket->Add(Decimal(status).c_str());
     socket->Add(Decimal(jobId).c_str());

@@ -4,10 +4,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "AppBase.h"
 #include "Error.h"
 #include "Socket.h"
+#include "Split.h"
 #include "Tracer.h"
 
 namespace {
@@ -130,7 +132,13 @@ bool ClientJobRegisterer::AddClientJob(Args* args) {
     return false;
   }
 
-  if (!StillPending(args)) {
+  if (args->hook.Gone()) {
+    // The hook stopped waiting while the job was queued: it reruns or drops
+    // the job, so this request must not charge it.
+    args->hookGone = true;
+    Kolvane::Tracer("ClientJobRegisterer")
+        .print("dropping job request: its hook stopped waiting before it was sent");
+  } else if (!StillPending(args)) {
     args->status = 0;
   } else {
     if (registrationId == 0) Register();
@@ -164,10 +172,13 @@ bool ClientJobRegisterer::AddClientJob(Args* args) {
   // A late answer: the caller gave up while the job was on the wire, and may
   // have stored it. Its lock is free once the stored place is written.
   JobLog::Place stored;
+  bool withdraw = false;
   {
     CCriticalSection::Scope wait(args->lock);
     stored = args->storedAt;
+    withdraw = args->withdrawLate;
   }
+  if (withdraw && args->status != 3) WithdrawLate(*args);
   if (!stored.Valid()) return false;
   const long long offset = static_cast<long long>(stored.offset);
   if (args->status == 3) {
@@ -192,6 +203,25 @@ bool ClientJobRegisterer::AddClientJob(Args* args) {
     app.OnError(error);
   }
   return false;
+}
+
+void ClientJobRegisterer::WithdrawLate(const Args& args) {
+  // The record's text is the hook's fields (job id, user, printer, pages,
+  // copies, host, title) and the offline flag; the deletion names the job
+  // by the same fields the hook's own deletion carries.
+  const std::vector<std::string> fields = kvlib::algorithm::Split(args.text, '\t');
+  if (fields.size() < 6) {
+    app.OnError(("Resposta tardia do servidor a um trabalho recusado ao hook, sem campos para "
+                 "retirá-lo: " + args.text).c_str());
+    return;
+  }
+  Message message;
+  message.Add("DEL");
+  for (size_t field : {0, 1, 2, 5}) message.Add(fields[field]);
+  deleteJob(message.Finish());
+  app.OnError(("Trabalho " + fields[0] + " (usuário " + fields[1] + ", impressora " + fields[2] +
+               ") recusado ao hook por falta de resposta a tempo, mas contabilizado pelo "
+               "servidor depois: retirado.").c_str());
 }
 
 void ClientJobRegisterer::deleteJob(const CString& request) {

@@ -34,7 +34,8 @@ class ClientJobRegisterer {
   // failed. Wakes the waiting caller. A replay whose stored record is no
   // longer unsent is not sent (status 0). After a late answer (the caller
   // gave up while the job was on the wire), marks the caller's stored copy
-  // done unless the status is 3. Returns true when the answer went to a
+  // done, or withdraws a job the caller refused, unless the status is 3. A
+  // job whose hook has gone is not sent (hookGone). Returns true when the answer went to a
   // waiting caller in time: the record is then the caller's to free, and
   // must not be touched again.
   bool AddClientJob(Args* args);
@@ -46,6 +47,10 @@ class ClientJobRegisterer {
   long registrationId = 0;
 
  private:
+  // A late answer (not status 3) to a live job its caller refused to the
+  // hook: the server counted a job that will not print, so its deletion
+  // message goes out at once (built from the job's fields), and it is logged.
+  void WithdrawLate(const Args& args);
   // False for a replay whose stored record is no longer unsent (marked done by
   // a late answer, or its file gone): it must not be sent again.
   bool StillPending(const Args* args);

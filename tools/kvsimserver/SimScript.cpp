@@ -121,7 +121,7 @@ bool SimTarget::Matches(const std::string& messageKind, unsigned long index,
 
 bool SimScript::IsRuleOption(const std::string& name) {
   return name == "status" || name == "delay" || name == "silent" || name == "close" ||
-         name == "cut" || name == "raw-reply";
+         name == "cut" || name == "raw-reply" || name == "await-fifo";
 }
 
 bool SimScript::AddRule(const std::string& name, const std::string& argument, std::string& error) {
@@ -138,7 +138,8 @@ bool SimScript::AddRule(const std::string& name, const std::string& argument, st
     error = "--" + name + ": " + error;
     return false;
   }
-  const bool wantsValue = name == "status" || name == "delay" || name == "raw-reply";
+  const bool wantsValue =
+      name == "status" || name == "delay" || name == "raw-reply" || name == "await-fifo";
   const bool takesValue = wantsValue || name == "cut";
   if (wantsValue && !hasValue) {
     error = "--" + name + " needs TARGET=VALUE";
@@ -165,6 +166,13 @@ bool SimScript::AddRule(const std::string& name, const std::string& argument, st
       return false;
     }
     rule.setting = Setting::kDelay;
+  } else if (name == "await-fifo") {
+    if (value.empty()) {
+      error = "--await-fifo needs TARGET=PATH";
+      return false;
+    }
+    rule.setting = Setting::kAwait;
+    rule.raw = value;
   } else {
     rule.setting = Setting::kAction;
     if (name == "silent") {
@@ -202,6 +210,9 @@ SimPlan SimScript::Decide(const std::string& kind, unsigned long index,
         break;
       case Setting::kDelay:
         plan.delayMs = static_cast<unsigned long>(rule.number);
+        break;
+      case Setting::kAwait:
+        plan.awaitFifo = rule.raw;
         break;
       case Setting::kAction:
         plan.action = rule.action;

@@ -40,6 +40,9 @@ struct SimPlan {
   unsigned long delayMs = 0;  // waited before anything is sent or closed
   long cutBytes = -1;         // -1: up to and including the first tab
   std::string raw;
+  // A FIFO to read one byte from before anything is sent or closed (after
+  // the delay): a test's latch for "answer now"; empty: none.
+  std::string awaitFifo;
 };
 
 // The fault script given on the command line: an ordered list of rules, each
@@ -50,7 +53,7 @@ struct SimPlan {
 class SimScript {
  public:
   // Adds a rule for the option `name` (status, delay, silent, close, cut,
-  // raw-reply) with its argument TARGET[=VALUE]. Returns false, with the
+  // raw-reply, await-fifo) with its argument TARGET[=VALUE]. Returns false, with the
   // reason in `error`, for an unknown option or a bad argument.
   bool AddRule(const std::string& name, const std::string& argument, std::string& error);
 
@@ -62,7 +65,7 @@ class SimScript {
   static bool IsRuleOption(const std::string& name);
 
  private:
-  enum class Setting { kStatus, kDelay, kAction };
+  enum class Setting { kStatus, kDelay, kAction, kAwait };
   struct Rule {
     SimTarget target;
     Setting setting;
