@@ -17,6 +17,7 @@
 #include "JobLog.h"
 #include "KolvaneServer.h"
 #include "OfflineState.h"
+#include "OrderlyStop.h"
 #include "PidFile.h"
 #include "Queue.h"
 #include "Socket.h"
@@ -45,7 +46,8 @@ class AppBase {
   AppBase& operator=(const AppBase&) = delete;
 
   // Start-up and the daily loop. Never returns: the process ends with exit
-  // status 0 after printing the version (or in the parent after detaching),
+  // status 0 after printing the version (or in the parent after detaching,
+  // or after an orderly stop on SIGTERM),
   // 78 when the configuration cannot be used, and 1 after any other error;
   // every error is written to the events log first, and one before the
   // detach (the configuration, the hook port taken) on standard error too,
@@ -57,6 +59,12 @@ class AppBase {
   // error on the events log. Throws "fork" or "setsid" from
   // "AppBase::OpenChild".
   void OpenChild();
+  // Blocks SIGTERM in the calling thread (and so in every thread it starts
+  // later). Throws "pthread_sigmask" from "AppBase::BlockStopSignal".
+  static void BlockStopSignal();
+  // Waits up to `seconds` for SIGTERM (blocked first); true when it came.
+  // Throws "sigtimedwait" from "AppBase::AwaitStop".
+  static bool AwaitStop(long seconds);
   // Opens /dev/null on each of standard input, output and error that is
   // closed, before anything else is opened. Never throws.
   static void OpenStandardDescriptors();
@@ -203,6 +211,20 @@ class AppBase {
   Queue<ClientJobRegisterer::Args*> requests;
   // The online flag, the jobs file and its replay, under one lock.
   OfflineState offlineState{*this};
+  // The orderly stop on SIGTERM (see Stop).
+  OrderlyStop orderlyStop;
+  // How long a stop waits for the exchanges under way: past a hook's whole
+  // wait in the agent (requestReadTimeout plus replyTimeout), well inside the
+  // service manager's stop time-out (90 s unless the unit sets another).
+  unsigned long stopLimitMs = 40000;
+
+  // The orderly stop, on the main thread once SIGTERM came: no more hook
+  // connections are accepted, those queued are closed unanswered, and the
+  // exchanges under way (a hook's job, a replay and its mark, the requests
+  // they queued) end, up to stopLimitMs; then, with the jobs file's lock
+  // held so that no write of it is cut short, the process exits with status
+  // 0. Every mark of the jobs file is on the disk once written. Never returns.
+  [[noreturn]] void Stop(Intake& intake);
 
  private:
   // The report of a failed events-log write (see Log).

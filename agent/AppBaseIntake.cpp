@@ -30,7 +30,18 @@ void* ProcessRequests(void* arg) {
     intake->app->Guarded([intake] {
       // One event for this thread's job requests, made anew after a failure.
       CEvent event;
-      for (;;) intake->app->handleRequest(intake->stream.next(), event);
+      for (;;) {
+        Socket* connection = intake->stream.next();
+        // A hook is served whole or not at all: once the agent stops, the
+        // connections still queued are closed unanswered (their jobs never
+        // left), and the hook's backend treats the agent as down.
+        OrderlyStop::Work work(intake->app->orderlyStop);
+        if (!work) {
+          delete connection;
+          continue;
+        }
+        intake->app->handleRequest(connection, event);
+      }
     });
   }
 }

@@ -95,8 +95,15 @@ void* AppBase::SendRequests(void* self) {
     app->Guarded([app, &registerer] {
       app->requests.event.Wait();
       // One Set may be followed by a pass over several records; later passes
-      // then find the queue empty and wait again.
-      while (ClientJobRegisterer::Args* args = app->requests.Pop()) registerer.Execute(args);
+      // then find the queue empty and wait again. Each record is taken and
+      // carried out inside a Work, also while the agent stops: the requests
+      // queued by work under way are carried out before it ends.
+      for (;;) {
+        OrderlyStop::Work work(app->orderlyStop, true);
+        ClientJobRegisterer::Args* args = app->requests.Pop();
+        if (args == nullptr) break;
+        registerer.Execute(args);
+      }
     });
   }
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <chrono>
 #include <memory>
 
 #include "AppBase.h"
@@ -125,13 +126,9 @@ bool OfflineState::MarkDone(const JobLog::Place& place) {
   return true;
 }
 
-void OfflineState::Pause() const {
-  const unsigned long ms = app.syncRetryInterval;
-  struct timespec left = {static_cast<time_t>(ms / 1000),
-                          static_cast<long>((ms % 1000) * 1000000)};
-  // Signals do not shorten the pause.
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+bool OfflineState::Pause() const {
+  // Only the stop shortens the pause.
+  return app.orderlyStop.Sleep(std::chrono::milliseconds(app.syncRetryInterval));
 }
 
 void* OfflineState::Run(void* self) {
@@ -142,17 +139,24 @@ void* OfflineState::Run(void* self) {
     pause = !state->readAtOnce;
     state->readAtOnce = false;
   }
-  if (pause) state->Pause();
+  if (pause && !state->Pause()) return nullptr;
   for (;;) {
     bool drained = false;
     bool failed = true;
-    state->app.Guarded([state, &drained, &failed] {
-      drained = state->Step();
-      failed = false;
-    });
+    {
+      // A step (a record sent and marked) is not cut short by a stop, and
+      // none begins after it: the records left are replayed at the next
+      // start.
+      OrderlyStop::Work work(state->app.orderlyStop);
+      if (!work) return nullptr;
+      state->app.Guarded([state, &drained, &failed] {
+        drained = state->Step();
+        failed = false;
+      });
+    }
     if (drained) return nullptr;
     // A passing cause (I/O, a full disk, memory): the same step again later.
-    if (failed) state->Pause();
+    if (failed && !state->Pause()) return nullptr;
   }
 }
 
@@ -197,12 +201,20 @@ bool OfflineState::Step() {
     // agent nor holds back the records behind it.
     app.OnError(("Registro inválido ignorado no arquivo offline de jobs: \"" + request + "\"").c_str());
   } else {
+    bool taken = false;
     try {
-      Replay(record, place);
+      taken = Replay(record, place);
     } catch (...) {
       CCriticalSection::Scope hold(lock);
       jobLog.readPos = place.offset;
       throw;
+    }
+    if (!taken) {
+      // Not taken, and the agent stops: the same record first at the next
+      // start.
+      CCriticalSection::Scope hold(lock);
+      jobLog.readPos = place.offset;
+      return false;
     }
   }
   CCriticalSection::Scope hold(lock);
@@ -214,7 +226,7 @@ bool OfflineState::Step() {
   return false;
 }
 
-void OfflineState::Replay(const JobLog::Record& record, const JobLog::Place& place) {
+bool OfflineState::Replay(const JobLog::Record& record, const JobLog::Place& place) {
   CString request = JobLog::Text(record);
   Kolvane::Tracer("OfflineState")
       .printQuietly("replaying the record at offset %lld", static_cast<long long>(place.offset));
@@ -225,10 +237,10 @@ void OfflineState::Replay(const JobLog::Record& record, const JobLog::Place& pla
     short status = 0;
     CString message;
     app.AddClientJob(event, CEvent::kInfinite, request, jobId, status, message, true, &place);
-    if (status != 3) return;
+    if (status != 3) return true;
     // Not taken: the same record again after a pause, holding back the ones
     // behind it so that replay keeps the file's order.
-    Pause();
+    if (!Pause()) return false;
   }
 }
 

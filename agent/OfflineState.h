@@ -70,6 +70,10 @@ class OfflineState {
   // the file's Errors.
   bool MarkDone(const JobLog::Place& place);
 
+  // Takes the lock for the rest of the process, just before it exits: a
+  // write of the jobs file under way ends first, and none begins after.
+  void HoldForExit() { lock.Lock(); }
+
   // The run's body, on its own thread (`self` is the OfflineState). Ends only
   // once the file is drained; everything else is retried after the pause.
   static void* Run(void* self);
@@ -93,15 +97,15 @@ class OfflineState {
   // whatever failed; the run reports it and tries again after the pause.
   bool Step();
   // Replays one record until the server takes it (status 3: again after the
-  // pause).
-  void Replay(const JobLog::Record& record, const JobLog::Place& place);
+  // pause). Returns false when it was not taken and the agent stops.
+  bool Replay(const JobLog::Record& record, const JobLog::Place& place);
   // Copies a damaged record to DamagedPath() durably and reports it. Throws
   // "open", "write" or "fdatasync" from "OfflineState::KeepDamaged".
   void KeepDamaged(const JobLog::Record& record, int64_t offset);
   // Opens the jobs file if needed. Called with `lock` held.
   void OpenFile();
-  // Sleeps the retry pause.
-  void Pause() const;
+  // Sleeps the retry pause; returns false, at once, when the agent stops.
+  bool Pause() const;
 
   AppBase& app;
   CCriticalSection lock;
