@@ -114,9 +114,14 @@ class AppBase {
   // The request queue for the sender thread (any thread but the sender).
   // Queues a registration; returns at once.
   void Register();
-  // Queues the hook's deletion request (as received) while online; drops it
-  // while offline. Returns at once.
+  // Queues the hook's deletion request (as received) while online; while
+  // offline, hands it to the offline state (OfflineState::Withdraw). Returns
+  // at once. Throws the jobs file's Errors.
   void deleteServerJob(const CString& request);
+  // Sends a stored withdrawal through the sender and waits for it without
+  // limit; returns 0 once sent, 3 when it could not be. Throws the wait's
+  // Errors.
+  short SendWithdrawal(CEvent& event, const CString& request);
   // Queues the accounting of the hook's request (or of a stored record) and
   // waits for it on `event`, at most `timeout` ms in whole seconds
   // (CEvent::kInfinite: no limit). Returns true when the time ran out first

@@ -14,11 +14,27 @@ void AppBase::Register() {
 }
 
 void AppBase::deleteServerJob(const CString& request) {
-  if (!offlineState.Online()) return;
+  // Offline, the withdrawal is kept with the stored jobs instead (it marks
+  // the stored job itself, or waits in order for the server): dropped, the
+  // job would be replayed or stay charged though it never printed.
+  if (!offlineState.Online() && offlineState.Withdraw(request)) return;
   std::unique_ptr<ClientJobRegisterer::Args> args(new ClientJobRegisterer::Args);
   args->kind = 2;
   args->text = request;
   requests.Push(args.release());
+}
+
+short AppBase::SendWithdrawal(CEvent& event, const CString& request) {
+  std::unique_ptr<ClientJobRegisterer::Args> args(new ClientJobRegisterer::Args);
+  args->kind = 2;
+  args->event = &event;
+  args->text = request;
+  ClientJobRegisterer::Args* queued = args.release();
+  requests.Push(queued);
+  // Handed back once carried out (the sender never gives up on it).
+  event.Wait();
+  std::unique_ptr<ClientJobRegisterer::Args> done(queued);
+  return done->status;
 }
 
 bool AppBase::AddClientJob(CEvent& event, unsigned long timeout, CString& request, long& jobId,

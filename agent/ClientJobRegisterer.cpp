@@ -73,9 +73,19 @@ void ClientJobRegisterer::Execute(Args* args) {
     case 0:
       Register();
       break;
-    case 2:
-      deleteJob(args->text);
+    case 2: {
+      const bool sent = deleteJob(args->text);
+      if (args->event != nullptr) {
+        // A replayed withdrawal waits for its outcome: the record goes back
+        // to its caller, who frees it.
+        args->status = sent ? 0 : 3;
+        args->state = Args::kDone;
+        await.Disarm();
+        owned.release();
+        args->event->Set();
+      }
       break;
+    }
     default:
       break;
   }
@@ -224,12 +234,14 @@ void ClientJobRegisterer::WithdrawLate(const Args& args) {
                "servidor depois: retirado.").c_str());
 }
 
-void ClientJobRegisterer::deleteJob(const CString& request) {
+bool ClientJobRegisterer::deleteJob(const CString& request) {
   try {
     app.server.deleteJob(request);
+    return true;
   } catch (Error* error) {
     app.OnError(error);
     app.SetOnline(false);
+    return false;
   }
 }
 

@@ -39,8 +39,11 @@ class ClientJobRegisterer {
   // waiting caller in time: the record is then the caller's to free, and
   // must not be touched again.
   bool AddClientJob(Args* args);
-  // Forwards a deletion request as received; no reply is read.
-  void deleteJob(const CString& request);
+  // Forwards a deletion request as received; no reply is read. Returns
+  // whether it was sent (a failure is logged and takes the agent offline).
+  // A deletion record with an event (a replayed withdrawal) gets status 0
+  // (sent) or 3 and is handed back to its caller like a job's.
+  bool deleteJob(const CString& request);
   // Sends the unregistration when registered; failures are only logged.
   void UnRegister();
 

@@ -159,11 +159,14 @@ TEST_F(IntakeTest, DeletionsAreAnsweredAtOnceAndForwardedOnlyWhileOnline) {
   }));
 }
 
-TEST_F(IntakeTest, DeletionsWhileOfflineAreAnsweredAndDropped) {
+TEST_F(IntakeTest, DeletionsWhileOfflineAreAnsweredAndKeptForTheServer) {
   StartAgent(kConfig, {}, 0);
   ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":AppBase:replaying offline jobs...\n"));
   EXPECT_EQ("\n", Ask("DEL\t57\tuser\n"));
   EXPECT_EQ("", sandbox.ServerRecord());
+  const std::string jobs = ReadFile(sandbox.LogFile("jobs.log"));
+  ASSERT_EQ(2049u, jobs.size());
+  EXPECT_EQ("DEL\t57\tuser\n", jobs.substr(1, 12));
 }
 
 TEST_F(IntakeTest, ARequestInSeveralSegmentsIsAnsweredOnlyWhenComplete) {
