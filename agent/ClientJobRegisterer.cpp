@@ -75,6 +75,7 @@ void ClientJobRegisterer::Execute(Args* args) {
       break;
     case 2: {
       const bool sent = deleteJob(args->text);
+      if (!sent && args->event == nullptr) KeepWithdrawal(args->text);
       if (args->event != nullptr) {
         // A replayed withdrawal waits for its outcome: the record goes back
         // to its caller, who frees it.
@@ -228,10 +229,22 @@ void ClientJobRegisterer::WithdrawLate(const Args& args) {
   Message message;
   message.Add("DEL");
   for (size_t field : {0, 1, 2, 5}) message.Add(fields[field]);
-  deleteJob(message.Finish());
+  const std::string request = message.Finish();
+  if (!deleteJob(request)) KeepWithdrawal(request);
   app.OnError(("Trabalho " + fields[0] + " (usuário " + fields[1] + ", impressora " + fields[2] +
                ") recusado ao hook por falta de resposta a tempo, mas contabilizado pelo "
                "servidor depois: retirado.").c_str());
+}
+
+void ClientJobRegisterer::KeepWithdrawal(const CString& request) {
+  // The failure has taken the agent offline: the deletion is kept with the
+  // stored jobs like any deletion while offline, instead of being lost.
+  try {
+    if (!app.offlineState.Withdraw(request))
+      app.OnError(("Retirada não enviada ao servidor e perdida: " + request).c_str());
+  } catch (Error* error) {
+    app.OnError(error);
+  }
 }
 
 bool ClientJobRegisterer::deleteJob(const CString& request) {

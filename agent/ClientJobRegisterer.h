@@ -40,7 +40,8 @@ class ClientJobRegisterer {
   // must not be touched again.
   bool AddClientJob(Args* args);
   // Forwards a deletion request as received; no reply is read. Returns
-  // whether it was sent (a failure is logged and takes the agent offline).
+  // whether it was sent (a failure is logged and takes the agent offline;
+  // Execute then keeps a hook's deletion for later).
   // A deletion record with an event (a replayed withdrawal) gets status 0
   // (sent) or 3 and is handed back to its caller like a job's.
   bool deleteJob(const CString& request);
@@ -50,6 +51,9 @@ class ClientJobRegisterer {
   long registrationId = 0;
 
  private:
+  // A deletion that could not be sent: handed to the offline state
+  // (OfflineState::Withdraw), which keeps it for the server; logged.
+  void KeepWithdrawal(const CString& request);
   // A late answer (not status 3) to a live job its caller refused to the
   // hook: the server counted a job that will not print, so its deletion
   // message goes out at once (built from the job's fields), and it is logged.

@@ -123,6 +123,20 @@ TEST(SenderTest, AJobWhoseHookHasGoneIsDroppedUnsent) {
   }
 }
 
+// A deletion the sender cannot deliver (the server is out of reach) takes
+// the agent offline and is kept with the stored jobs, to reach the server
+// once it is back, instead of being lost.
+TEST(SenderTest, ADeletionThatCannotBeSentReachesTheServerOnceItIsBack) {
+  AgentCore core;  // nothing listens on 7000 yet; pauses of 1 s
+  core.StartSender();
+  core.app->deleteServerJob("DEL\t5\tbob\tlp0\tws01\n");
+  ASSERT_TRUE(core.WaitForLog("\tRetirada do trabalho 5 guardada no arquivo offline"));
+  EXPECT_FALSE(core.app->offlineState.Online());
+  SimServer server;
+  ASSERT_TRUE(core.WaitForDrain());
+  EXPECT_EQ("DEL\t5\tbob\tlp0\tws01\n", server.Record());
+}
+
 TEST(SenderTest, AServerThatDropsTheConnectionIsReachedAgainOnAFreshOne) {
   // The first job's reply is cut after its status: the job fails (status 3,
   // offline); the next registration goes out on a new connection.

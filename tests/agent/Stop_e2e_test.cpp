@@ -27,12 +27,6 @@ std::string StoredJob(int sent, const std::string& request) {
   return record;
 }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class StopTest : public HookTest {
  protected:
   // The FIFO the server reads before its first ACC answer: /var/log/answer
