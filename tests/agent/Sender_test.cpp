@@ -130,7 +130,8 @@ TEST(SenderTest, ADeletionThatCannotBeSentReachesTheServerOnceItIsBack) {
   AgentCore core;  // nothing listens on 7000 yet; pauses of 1 s
   core.StartSender();
   core.app->deleteServerJob("DEL\t5\tbob\tlp0\tws01\n");
-  ASSERT_TRUE(core.WaitForLog("\tRetirada do trabalho 5 guardada no arquivo offline"));
+  ASSERT_TRUE(core.WaitForLog("\tRetirada do trabalho 5 guardada no arquivo offline"))
+      << core.EventsLog();
   EXPECT_FALSE(core.app->offlineState.Online());
   SimServer server;
   ASSERT_TRUE(core.WaitForDrain());
