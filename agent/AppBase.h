@@ -179,8 +179,8 @@ class AppBase {
   // server, or would be gone before an answer could reach it: the job is
   // then neither sent nor stored. Throws SaveJob's Errors and the queue's
   // wait Errors.
-  bool AddClientJob(CEvent& event, CString& request, long& jobId, short& status,
-                    CString& message, const HookWait* hook = nullptr);
+  bool AddClientJob(CEvent& event, CString& request, long& jobId, short& status, CString& message,
+                    const HookWait* hook = nullptr);
 
   int onAccountErrorAction = 3;
   int accountRemote = 1;

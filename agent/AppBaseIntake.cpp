@@ -108,8 +108,7 @@ void AppBase::handleRequest(Socket* connection, CEvent& event) {
     long jobId = 0;
     short status = 0;
     CString message;
-    const HookWait hook{socket->fd,
-                        socket->attachedAt + std::chrono::milliseconds(hookWaitMs)};
+    const HookWait hook{socket->fd, socket->attachedAt + std::chrono::milliseconds(hookWaitMs)};
     if (!AddClientJob(event, request, jobId, status, message, &hook)) {
       Kolvane::Tracer("AppBase").print("dropped: the hook has stopped waiting");
       throw new Error(HookWait::DroppedText(request).c_str());

@@ -223,7 +223,9 @@ void ClientJobRegisterer::WithdrawLate(const Args& args) {
   const std::vector<std::string> fields = kvlib::algorithm::Split(args.text, '\t');
   if (fields.size() < 6) {
     app.OnError(("Resposta tardia do servidor a um trabalho recusado ao hook, sem campos para "
-                 "retirá-lo: " + args.text).c_str());
+                 "retirá-lo: " +
+                 args.text)
+                    .c_str());
     return;
   }
   Message message;
@@ -233,7 +235,8 @@ void ClientJobRegisterer::WithdrawLate(const Args& args) {
   if (!deleteJob(request)) KeepWithdrawal(request);
   app.OnError(("Trabalho " + fields[0] + " (usuário " + fields[1] + ", impressora " + fields[2] +
                ") recusado ao hook por falta de resposta a tempo, mas contabilizado pelo "
-               "servidor depois: retirado.").c_str());
+               "servidor depois: retirado.")
+                  .c_str());
 }
 
 void ClientJobRegisterer::KeepWithdrawal(const CString& request) {

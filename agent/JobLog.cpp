@@ -174,8 +174,7 @@ void JobLog::SetSentAt(int64_t offset) { WriteByteAt(offset, 1); }
 
 void JobLog::SetWithdrawnAt(int64_t offset) { WriteByteAt(offset + 1, 0); }
 
-int64_t JobLog::FindUnsent(const std::function<bool(const Record&)>& match,
-                           int64_t except) const {
+int64_t JobLog::FindUnsent(const std::function<bool(const Record&)>& match, int64_t except) const {
   if (file == nullptr) errno = EBADF;
   int64_t found = -1;
   Record record;

@@ -5,16 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "AppBase.h"
-#include "Split.h"
 #include "Error.h"
+#include "Split.h"
 #include "Thread.h"
 #include "Tracer.h"
 

@@ -56,9 +56,10 @@ TEST(OfflineTest, ADeletionWhileOfflineMarksItsStoredJobOrWaitsInOrderForTheServ
   core.StartSender();
   OfflineState::StartThread(&OfflineState::Run, &core.app->offlineState);
   ASSERT_TRUE(core.WaitForDrain());
-  EXPECT_EQ("REG\t4\tws01\nACC\t1\t12\tcarol\tlp0\t1\t1\tws01\tmemo\t1\n"
-            "DEL\t5\tbob\tlp0\tws01\n",
-            server.Record());
+  EXPECT_EQ(
+      "REG\t4\tws01\nACC\t1\t12\tcarol\tlp0\t1\t1\tws01\tmemo\t1\n"
+      "DEL\t5\tbob\tlp0\tws01\n",
+      server.Record());
   const std::string log = core.EventsLog();
   EXPECT_NE(std::string::npos,
             log.find("\tTrabalho 11 retirado enquanto offline: o registro guardado foi marcado "
@@ -84,9 +85,10 @@ TEST(OfflineTest, ADeletionOfTheJobBeingReplayedFollowsIt) {
   ASSERT_EQ(1, write(answer, "x", 1));
   ASSERT_TRUE(core.WaitForDrain());
   close(answer);
-  EXPECT_EQ("REG\t4\tws01\nACC\t1\t11\talice\tlp0\t2\t1\tws01\tdoc\t1\n"
-            "DEL\t11\talice\tlp0\tws01\n",
-            server.Record());
+  EXPECT_EQ(
+      "REG\t4\tws01\nACC\t1\t11\talice\tlp0\t2\t1\tws01\tdoc\t1\n"
+      "DEL\t11\talice\tlp0\tws01\n",
+      server.Record());
 }
 
 TEST(OfflineTest, LeftOverJobsAreReplayedAtOnceInFileOrderThenTheFileGoes) {

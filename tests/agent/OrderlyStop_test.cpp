@@ -25,8 +25,8 @@ TEST(OrderlyStopTest, WaitsForWorkUnderWayAndRefusesNewWork) {
     release.get_future().wait();
   });
   inside.get_future().wait();
-  std::future<bool> stopped =
-      std::async(std::launch::async, [&] { return stop.StopAndWait(seconds(10), [] { return true; }); });
+  std::future<bool> stopped = std::async(
+      std::launch::async, [&] { return stop.StopAndWait(seconds(10), [] { return true; }); });
   // The stop has been asked for once a new Work is refused (the other
   // thread sets it first thing; bounded, so a fault fails instead of hanging).
   const auto limit = OrderlyStop::Clock::now() + seconds(10);

@@ -94,8 +94,8 @@ TEST_F(StopTest, AReplayAnsweredDuringTheStopIsNotReplayedAgain) {
   WriteFile(sandbox.LogFile("jobs.log"),
             StoredJob(0, "ACC\tjobA\tuser\n") + StoredJob(0, "ACC\tjobB\tuser\n"));
   StartAgent(kConfig, {"--await-fifo", MakeLatch()});
-  ASSERT_TRUE(sandbox.WaitFor(
-      [&] { return sandbox.ServerRecord().find("jobA") != std::string::npos; }));
+  ASSERT_TRUE(
+      sandbox.WaitFor([&] { return sandbox.ServerRecord().find("jobA") != std::string::npos; }));
   ASSERT_NO_FATAL_FAILURE(Terminate());
   ASSERT_NO_FATAL_FAILURE(Release());
   ExpectCleanExit();

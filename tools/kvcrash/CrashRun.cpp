@@ -402,7 +402,8 @@ bool CrashRun::KillAgent(const char* marker, std::string& error) {
   kill(agentPid, term ? SIGTERM : SIGKILL);
   pollfd p{agentPidFd, POLLIN, 0};
   if (poll(&p, 1, term ? kStopMs : kGoneMs) <= 0) {
-    error = term ? "kolvaneclient did not end after SIGTERM" : "kolvaneclient did not end after SIGKILL";
+    error = term ? "kolvaneclient did not end after SIGTERM"
+                 : "kolvaneclient did not end after SIGKILL";
     return false;
   }
   int status = 0;
@@ -410,8 +411,8 @@ bool CrashRun::KillAgent(const char* marker, std::string& error) {
   }
   if (term && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
     stopFailures.push_back("agent #" + std::to_string(agentInstance) +
-                           " did not exit 0 after SIGTERM (wait status " +
-                           std::to_string(status) + ")");
+                           " did not exit 0 after SIGTERM (wait status " + std::to_string(status) +
+                           ")");
   // In the stop mode every agent's end is a stop: none may excuse a job
   // charged twice.
   if (term && std::string(marker) == "agent-kill") marker = "agent-term";
