@@ -1,10 +1,12 @@
 #include "AppBase.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -139,6 +141,10 @@ void AppBase::Open(int argc, char** argv) {
 
     trace("open child process...");
     OpenChild();
+    // SIGTERM is taken by the main thread's wait alone (AwaitStop): blocked
+    // here, before any other thread exists, so that every thread inherits
+    // the block and no handler runs in the middle of someone's work.
+    BlockStopSignal();
 
     trace("attempt to register..");
     Register();
@@ -155,11 +161,10 @@ void AppBase::Open(int argc, char** argv) {
     trace("open listener...");
     StartListener(*intake, listener);
 
-    // The daily loop: the main thread has nothing else to do, so it sleeps.
-    for (;;) {
-      if (sleep(86400) != 0) throw new Error(1, "sleep", "AppBase::open");
-      Register();
-    }
+    // The daily loop: the main thread has nothing else to do, so it waits
+    // for a day or for the stop, whichever comes first.
+    while (!AwaitStop(86400)) Register();
+    Stop(*intake);
   } catch (const char* message) {
     Kolvane::Tracer("AppBase").print("error: %s", message);
     TellStarter(message);
@@ -183,6 +188,46 @@ void AppBase::Open(int argc, char** argv) {
   }
   delete lockFailure;
   exit(failureStatus);
+}
+
+void AppBase::BlockStopSignal() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  const int failed = pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  if (failed != 0) {
+    errno = failed;
+    throw new Error(1, "pthread_sigmask", "AppBase::BlockStopSignal");
+  }
+}
+
+bool AppBase::AwaitStop(long seconds) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  const struct timespec limit = {seconds, 0};
+  for (;;) {
+    if (sigtimedwait(&stop, nullptr, &limit) == SIGTERM) return true;
+    if (errno == EAGAIN) return false;
+    // EINTR: another signal's handler ran; the wait starts over.
+    if (errno != EINTR) throw new Error(1, "sigtimedwait", "AppBase::AwaitStop");
+  }
+}
+
+void AppBase::Stop(Intake& intake) {
+  intake.stream.StopAccepting();
+  trace("stopping: no more hook connections; waiting for the exchanges under way...");
+  const bool ended = orderlyStop.StopAndWait(std::chrono::milliseconds(stopLimitMs), [this] {
+    CCriticalSection::Scope hold(requests.lock);
+    return requests.items.empty();
+  });
+  // Exits with the jobs file's lock held: a write or mark of it under way
+  // ends first, and none begins after.
+  offlineState.HoldForExit();
+  OnError(ended ? "Agente parado (SIGTERM): as trocas em andamento terminaram."
+                : "Agente parado (SIGTERM) sem esperar mais pelas trocas em andamento: o limite "
+                  "de espera passou; os trabalhos sem resposta seguem no arquivo offline.");
+  exit(0);
 }
 
 void AppBase::OpenChild() {

@@ -13,9 +13,11 @@
 #include "Error.h"
 #include "ErrorLog.h"
 #include "HookGate.h"
+#include "HookWait.h"
 #include "JobLog.h"
 #include "KolvaneServer.h"
 #include "OfflineState.h"
+#include "OrderlyStop.h"
 #include "PidFile.h"
 #include "Queue.h"
 #include "RequestFaults.h"
@@ -45,7 +47,8 @@ class AppBase {
   AppBase& operator=(const AppBase&) = delete;
 
   // Start-up and the daily loop. Never returns: the process ends with exit
-  // status 0 after printing the version (or in the parent after detaching),
+  // status 0 after printing the version (or in the parent after detaching,
+  // or after an orderly stop on SIGTERM),
   // 78 when the configuration cannot be used, and 1 after any other error;
   // every error is written to the events log first, and one before the
   // detach (the configuration, the hook port taken) on standard error too,
@@ -57,6 +60,12 @@ class AppBase {
   // error on the events log. Throws "fork" or "setsid" from
   // "AppBase::OpenChild".
   void OpenChild();
+  // Blocks SIGTERM in the calling thread (and so in every thread it starts
+  // later). Throws "pthread_sigmask" from "AppBase::BlockStopSignal".
+  static void BlockStopSignal();
+  // Waits up to `seconds` for SIGTERM (blocked first); true when it came.
+  // Throws "sigtimedwait" from "AppBase::AwaitStop".
+  static bool AwaitStop(long seconds);
   // Opens /dev/null on each of standard input, output and error that is
   // closed, before anything else is opened. Never throws.
   static void OpenStandardDescriptors();
@@ -106,9 +115,14 @@ class AppBase {
   // The request queue for the sender thread (any thread but the sender).
   // Queues a registration; returns at once.
   void Register();
-  // Queues the hook's deletion request (as received) while online; drops it
-  // while offline. Returns at once.
+  // Queues the hook's deletion request (as received) while online; while
+  // offline, hands it to the offline state (OfflineState::Withdraw). Returns
+  // at once. Throws the jobs file's Errors.
   void deleteServerJob(const CString& request);
+  // Sends a stored withdrawal through the sender and waits for it without
+  // limit; returns 0 once sent, 3 when it could not be. Throws the wait's
+  // Errors.
+  short SendWithdrawal(CEvent& event, const CString& request);
   // Queues the accounting of the hook's request (or of a stored record) and
   // waits for it on `event`, at most `timeout` ms in whole seconds
   // (CEvent::kInfinite: no limit). Returns true when the time ran out first
@@ -116,11 +130,16 @@ class AppBase {
   // with the server's answer in the outputs. `replayed` names the stored
   // record a replay sends. With `storedOnTimeOut`, a time-out stores the job
   // offline before the record is let go (jobId -1, *storedOnTimeOut true), so
-  // that a late answer can mark the stored copy done (RequestRecord.h).
+  // that a late answer can mark the stored copy done (RequestRecord.h);
+  // without it, a live job given up while on the wire is taken to be refused
+  // to its hook, and a late answer that counted it is withdrawn. `hook`
+  // names the hook that waits for the job: the sender drops the job unsent
+  // when that hook has gone, and *hookGone (when given) is then set.
   // Throws the wait's Errors, or the storing's.
   bool AddClientJob(CEvent& event, unsigned long timeout, CString& request, long& jobId,
                     short& status, CString& message, bool offline,
-                    const JobLog::Place* replayed = nullptr, bool* storedOnTimeOut = nullptr);
+                    const JobLog::Place* replayed = nullptr, bool* storedOnTimeOut = nullptr,
+                    const HookWait* hook = nullptr, bool* hookGone = nullptr);
   // The sender thread's body; `self` is the AppBase. Never returns.
   static void* SendRequests(void* self);
 
@@ -161,10 +180,13 @@ class AppBase {
   // Error.
   void handleRequest(Socket* socket, CEvent& event);
   // The accounting decision for one job request of the hook: fills the
-  // verdict (status, job identifier, message). Throws SaveJob's Errors and
-  // the queue's wait Errors.
-  void AddClientJob(CEvent& event, CString& request, long& jobId, short& status,
-                    CString& message);
+  // verdict (status, job identifier, message). Returns false, with no
+  // verdict, when `hook` (when given) has gone before the job left for the
+  // server, or would be gone before an answer could reach it: the job is
+  // then neither sent nor stored. Throws SaveJob's Errors and the queue's
+  // wait Errors.
+  bool AddClientJob(CEvent& event, CString& request, long& jobId, short& status, CString& message,
+                    const HookWait* hook = nullptr);
 
   int onAccountErrorAction = 3;
   int accountRemote = 1;
@@ -191,10 +213,29 @@ class AppBase {
   // above anything a hook sends). Tests lower them.
   unsigned long requestReadTimeout = 5000;
   size_t maxRequestBytes = 64 * 1024;
+  // How long the printing hook waits for the verdict of a job it asked about
+  // (the backend's wait for the agent's reply). The hook does not say it, so
+  // the agent holds to this bound: a job whose hook's wait is over is not
+  // sent. Tests lower it.
+  unsigned long hookWaitMs = 90000;
   KolvaneServer server{false};
   Queue<ClientJobRegisterer::Args*> requests;
   // The online flag, the jobs file and its replay, under one lock.
   OfflineState offlineState{*this};
+  // The orderly stop on SIGTERM (see Stop).
+  OrderlyStop orderlyStop;
+  // How long a stop waits for the exchanges under way: past a hook's whole
+  // wait in the agent (requestReadTimeout plus replyTimeout), well inside the
+  // service manager's stop time-out (90 s unless the unit sets another).
+  unsigned long stopLimitMs = 40000;
+
+  // The orderly stop, on the main thread once SIGTERM came: no more hook
+  // connections are accepted, those queued are closed unanswered, and the
+  // exchanges under way (a hook's job, a replay and its mark, the requests
+  // they queued) end, up to stopLimitMs; then, with the jobs file's lock
+  // held so that no write of it is cut short, the process exits with status
+  // 0. Every mark of the jobs file is on the disk once written. Never returns.
+  [[noreturn]] void Stop(Intake& intake);
 
  private:
   // The report of a failed events-log write (see Log).

@@ -1,5 +1,6 @@
 // The accounting decision for one print job.
 #include <cctype>
+#include <chrono>
 #include <string>
 
 #include "AppBase.h"
@@ -21,10 +22,14 @@ void NotifyJobUser(const char* message, const CString& request, const CString& h
 
 }  // namespace
 
-void AppBase::AddClientJob(CEvent& event, CString& request, long& jobId, short& status,
-                           CString& message) {
+bool AppBase::AddClientJob(CEvent& event, CString& request, long& jobId, short& status,
+                           CString& message, const HookWait* hook) {
   status = 0;
   jobId = 0;
+  // A hook that has gone, or that would be gone before even a timed-out
+  // wait could answer it, reruns or drops the job: sent or stored now, the
+  // job would be charged for a print that never comes, or twice.
+  if (hook != nullptr && hook->Gone(std::chrono::milliseconds(replyTimeout))) return false;
 
   if (accountRemote == 0) {
     // Field 6 names the host the job was printed on. The request's own line
@@ -35,7 +40,7 @@ void AppBase::AddClientJob(CEvent& event, CString& request, long& jobId, short& 
     const std::vector<std::string> split = kvlib::algorithm::Split(fields, '\t');
     if (split.size() >= 7 && Lower(split[6]) != Lower(hostName)) {
       OnError(("WARNING: remote job being ignored: " + request).c_str());
-      return;
+      return true;
     }
   }
 
@@ -46,9 +51,11 @@ void AppBase::AddClientJob(CEvent& event, CString& request, long& jobId, short& 
   const bool online = offlineState.Online();
   bool timedOut = false;
   bool stored = false;
+  bool gone = false;
   if (online)
     timedOut = AddClientJob(event, replyTimeout, request, jobId, status, message, false, nullptr,
-                            onAccountErrorAction == 3 ? &stored : nullptr);
+                            onAccountErrorAction == 3 ? &stored : nullptr, hook, &gone);
+  if (gone) return false;
 
   const bool accounted = online && !timedOut && status != 3;
   if (accounted) {
@@ -56,17 +63,18 @@ void AppBase::AddClientJob(CEvent& event, CString& request, long& jobId, short& 
     // its verdict must not turn a refusal into a printed job.
     if (jobId == -1) jobId = 0;
     if (!message.empty()) NotifyJobUser(message.c_str(), request, hostName);
-    return;
+    return true;
   }
   if (onAccountErrorAction == 3) {
     // Storing makes sure a run replays it, whatever the state.
     if (!stored) SaveJob(request, jobId);
     if (timedOut) SetOnline(false);
-    return;
+    return true;
   }
   // Refused by the configuration: nothing was stored, so no -1 either.
   if (jobId == -1) jobId = 0;
   status = static_cast<short>(onAccountErrorAction);
   NotifyJobUser("Esta impressão não será permitida pois não foi possível enviar contabilização.",
                 request, hostName);
+  return true;
 }

@@ -33,6 +33,14 @@ void* ProcessRequests(void* arg) {
       CEvent event;
       for (;;) {
         Socket* connection = intake->stream.next();
+        // A hook is served whole or not at all: once the agent stops, the
+        // connections still queued are closed unanswered (their jobs never
+        // left), and the hook's backend treats the agent as down.
+        OrderlyStop::Work work(intake->app->orderlyStop);
+        if (!work) {
+          delete connection;
+          continue;
+        }
         std::string failure;
         try {
           intake->app->handleRequest(connection, event);
@@ -112,7 +120,11 @@ void AppBase::handleRequest(Socket* connection, CEvent& event) {
     long jobId = 0;
     short status = 0;
     CString message;
-    AddClientJob(event, request, jobId, status, message);
+    const HookWait hook{socket->fd, socket->attachedAt + std::chrono::milliseconds(hookWaitMs)};
+    if (!AddClientJob(event, request, jobId, status, message, &hook)) {
+      Kolvane::Tracer("AppBase").print("dropped: the hook has stopped waiting");
+      throw new Error(HookWait::DroppedText(request).c_str());
+    }
     socket->Clear();
     socket->Add(Decimal(status).c_str());
     socket->Add(Decimal(jobId).c_str());

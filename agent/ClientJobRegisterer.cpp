@@ -4,10 +4,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "AppBase.h"
 #include "Error.h"
 #include "Socket.h"
+#include "Split.h"
 #include "Tracer.h"
 
 namespace {
@@ -71,9 +73,20 @@ void ClientJobRegisterer::Execute(Args* args) {
     case 0:
       Register();
       break;
-    case 2:
-      deleteJob(args->text);
+    case 2: {
+      const bool sent = deleteJob(args->text);
+      if (!sent && args->event == nullptr) KeepWithdrawal(args->text);
+      if (args->event != nullptr) {
+        // A replayed withdrawal waits for its outcome: the record goes back
+        // to its caller, who frees it.
+        args->status = sent ? 0 : 3;
+        args->state = Args::kDone;
+        await.Disarm();
+        owned.release();
+        args->event->Set();
+      }
       break;
+    }
     default:
       break;
   }
@@ -130,7 +143,13 @@ bool ClientJobRegisterer::AddClientJob(Args* args) {
     return false;
   }
 
-  if (!StillPending(args)) {
+  if (args->hook.Gone()) {
+    // The hook stopped waiting while the job was queued: it reruns or drops
+    // the job, so this request must not charge it.
+    args->hookGone = true;
+    Kolvane::Tracer("ClientJobRegisterer")
+        .print("dropping job request: its hook stopped waiting before it was sent");
+  } else if (!StillPending(args)) {
     args->status = 0;
   } else {
     if (registrationId == 0) Register();
@@ -164,10 +183,13 @@ bool ClientJobRegisterer::AddClientJob(Args* args) {
   // A late answer: the caller gave up while the job was on the wire, and may
   // have stored it. Its lock is free once the stored place is written.
   JobLog::Place stored;
+  bool withdraw = false;
   {
     CCriticalSection::Scope wait(args->lock);
     stored = args->storedAt;
+    withdraw = args->withdrawLate;
   }
+  if (withdraw && args->status != 3) WithdrawLate(*args);
   if (!stored.Valid()) return false;
   const long long offset = static_cast<long long>(stored.offset);
   if (args->status == 3) {
@@ -194,12 +216,48 @@ bool ClientJobRegisterer::AddClientJob(Args* args) {
   return false;
 }
 
-void ClientJobRegisterer::deleteJob(const CString& request) {
+void ClientJobRegisterer::WithdrawLate(const Args& args) {
+  // The record's text is the hook's fields (job id, user, printer, pages,
+  // copies, host, title) and the offline flag; the deletion names the job
+  // by the same fields the hook's own deletion carries.
+  const std::vector<std::string> fields = kvlib::algorithm::Split(args.text, '\t');
+  if (fields.size() < 6) {
+    app.OnError(("Resposta tardia do servidor a um trabalho recusado ao hook, sem campos para "
+                 "retirá-lo: " +
+                 args.text)
+                    .c_str());
+    return;
+  }
+  Message message;
+  message.Add("DEL");
+  for (size_t field : {0, 1, 2, 5}) message.Add(fields[field]);
+  const std::string request = message.Finish();
+  if (!deleteJob(request)) KeepWithdrawal(request);
+  app.OnError(("Trabalho " + fields[0] + " (usuário " + fields[1] + ", impressora " + fields[2] +
+               ") recusado ao hook por falta de resposta a tempo, mas contabilizado pelo "
+               "servidor depois: retirado.")
+                  .c_str());
+}
+
+void ClientJobRegisterer::KeepWithdrawal(const CString& request) {
+  // The failure has taken the agent offline: the deletion is kept with the
+  // stored jobs like any deletion while offline, instead of being lost.
+  try {
+    if (!app.offlineState.Withdraw(request))
+      app.OnError(("Retirada não enviada ao servidor e perdida: " + request).c_str());
+  } catch (Error* error) {
+    app.OnError(error);
+  }
+}
+
+bool ClientJobRegisterer::deleteJob(const CString& request) {
   try {
     app.server.deleteJob(request);
+    return true;
   } catch (Error* error) {
     app.OnError(error);
     app.SetOnline(false);
+    return false;
   }
 }
 

@@ -34,18 +34,30 @@ class ClientJobRegisterer {
   // failed. Wakes the waiting caller. A replay whose stored record is no
   // longer unsent is not sent (status 0). After a late answer (the caller
   // gave up while the job was on the wire), marks the caller's stored copy
-  // done unless the status is 3. Returns true when the answer went to a
+  // done, or withdraws a job the caller refused, unless the status is 3. A
+  // job whose hook has gone is not sent (hookGone). Returns true when the answer went to a
   // waiting caller in time: the record is then the caller's to free, and
   // must not be touched again.
   bool AddClientJob(Args* args);
-  // Forwards a deletion request as received; no reply is read.
-  void deleteJob(const CString& request);
+  // Forwards a deletion request as received; no reply is read. Returns
+  // whether it was sent (a failure is logged and takes the agent offline;
+  // Execute then keeps a hook's deletion for later).
+  // A deletion record with an event (a replayed withdrawal) gets status 0
+  // (sent) or 3 and is handed back to its caller like a job's.
+  bool deleteJob(const CString& request);
   // Sends the unregistration when registered; failures are only logged.
   void UnRegister();
 
   long registrationId = 0;
 
  private:
+  // A deletion that could not be sent: handed to the offline state
+  // (OfflineState::Withdraw), which keeps it for the server; logged.
+  void KeepWithdrawal(const CString& request);
+  // A late answer (not status 3) to a live job its caller refused to the
+  // hook: the server counted a job that will not print, so its deletion
+  // message goes out at once (built from the job's fields), and it is logged.
+  void WithdrawLate(const Args& args);
   // False for a replay whose stored record is no longer unsent (marked done by
   // a late answer, or its file gone): it must not be sent again.
   bool StillPending(const Args* args);

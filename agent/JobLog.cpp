@@ -20,6 +20,16 @@ bool JobLog::Fill(Record& record, const std::string& text) {
   return true;
 }
 
+bool JobLog::FillWithdrawal(Record& record, const std::string& request) {
+  if (!Fill(record, request)) return false;
+  record.sent = 1;
+  return true;
+}
+
+bool JobLog::IsWithdrawal(const Record& record) {
+  return record.sent == 1 && strncmp(record.text, "DEL\t", 4) == 0;
+}
+
 CString JobLog::Text(const Record& record) {
   return CString(record.text, strnlen(record.text, sizeof record.text));
 }
@@ -131,9 +141,9 @@ bool JobLog::ReadNext(Record& record, bool& damaged) {
       if (ferror(file)) throw new Error(1, "fread", "JobLog::Read");
       return false;
     }
-    if (record.sent != 1) break;
+    if (record.sent != 1 || IsWithdrawal(record)) break;
   }
-  damaged = record.sent != 0;
+  damaged = record.sent != 0 && !IsWithdrawal(record);
   readPos = GetPos();
   return true;
 }
@@ -160,13 +170,29 @@ JobLog::Place JobLog::PlaceOf(int64_t offset) const {
   return place;
 }
 
-void JobLog::SetSentAt(int64_t offset) {
+void JobLog::SetSentAt(int64_t offset) { WriteByteAt(offset, 1); }
+
+void JobLog::SetWithdrawnAt(int64_t offset) { WriteByteAt(offset + 1, 0); }
+
+int64_t JobLog::FindUnsent(const std::function<bool(const Record&)>& match, int64_t except) const {
+  if (file == nullptr) errno = EBADF;
+  int64_t found = -1;
+  Record record;
+  for (int64_t at = 0;; at += kRecordSize) {
+    const ssize_t n =
+        file == nullptr ? -1 : pread(fileno(file), &record, sizeof record, static_cast<off_t>(at));
+    if (n < 0) throw new Error(1, "pread", "JobLog::FindUnsent");
+    if (n != static_cast<ssize_t>(sizeof record)) return found;
+    if (at != except && record.sent == 0 && match(record)) found = at;
+  }
+}
+
+void JobLog::WriteByteAt(int64_t at, unsigned char value) {
   RequireOpen("fseek", "JobLog::SetSent");
   // Absolute: Save may have moved the stream to the end since ReadNext.
-  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0)
+  if (fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0)
     throw new Error(1, "fseek", "JobLog::SetSent");
-  const unsigned char sent = 1;
-  if (fwrite(&sent, 1, 1, file) != 1) throw new Error(1, "fwrite", "JobLog::SetSent");
+  if (fwrite(&value, 1, 1, file) != 1) throw new Error(1, "fwrite", "JobLog::SetSent");
   if (fflush(file) != 0) throw new Error(1, "fflush", "JobLog::SetSent");
   if (fdatasync(fileno(file)) != 0) throw new Error(1, "fdatasync", "JobLog::SetSent");
 }

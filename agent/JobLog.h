@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "CString.h"
@@ -32,6 +33,13 @@ class JobLog {
   struct Record {
     // 0 = not yet taken by the server, 1 = taken; anything else is a format
     // error that stops every read at this record.
+    //
+    // A withdrawal (a hook's deletion while offline, kept in order with the
+    // jobs) is a record whose sent byte is 1 and whose text is the hook's
+    // "DEL" line: a reader that knows only jobs passes over it as taken (the
+    // deletion is then lost, as it always was, and never charged as a job),
+    // while this agent sends it in its place in the order. Once the server
+    // has it, its first text byte becomes 0: an empty record, taken.
     unsigned char sent;
     // The request as the printing hook sent it, NUL-terminated, every byte
     // after the terminator 0.
@@ -68,6 +76,11 @@ class JobLog {
   // into it. Returns false, leaving the record all zero, when `text` is longer
   // than kMaxTextLength: a request is stored whole or not at all, never cut.
   [[nodiscard]] static bool Fill(Record& record, const std::string& text);
+  // Fills `record` as a withdrawal of `request` (a "DEL" line); false as
+  // Fill when it is too long.
+  [[nodiscard]] static bool FillWithdrawal(Record& record, const std::string& request);
+  // Whether `record` is a withdrawal still to be sent.
+  static bool IsWithdrawal(const Record& record);
   // The request in `record`: `text` up to its NUL, or all 2048 bytes of a
   // damaged record that has none.
   static CString Text(const Record& record);
@@ -93,8 +106,9 @@ class JobLog {
   // "JobLog::SetPos", "ftell" from "JobLog::GetPos", or Read's Errors.
   bool ReadNext(Record& record);
   // As ReadNext, but a record whose first byte is neither 0 nor 1 is returned
-  // too, with `damaged` set, instead of stopping the scan; readPos then stands
-  // at its end like after any other record. Throws as ReadNext, less the
+  // too, with `damaged` set, instead of stopping the scan, and so is a
+  // withdrawal still to be sent (IsWithdrawal); readPos then stands at its
+  // end like after any other record. Throws as ReadNext, less the
   // format message.
   bool ReadNext(Record& record, bool& damaged);
   // Marks the record that the last successful ReadNext returned as sent, by
@@ -104,6 +118,14 @@ class JobLog {
   void SetSent();
   // Marks the record at `offset` as sent, durably. Throws as SetSent.
   void SetSentAt(int64_t offset);
+  // Marks the withdrawal at `offset` as sent (its first text byte 0),
+  // durably. Throws as SetSent.
+  void SetWithdrawnAt(int64_t offset);
+  // The offset of the last unsent job record (sent byte 0) for which `match`
+  // holds, leaving out the one at `except`; -1 when there is none. Reads by
+  // position: the stream's position is unchanged. Throws "pread" from
+  // "JobLog::FindUnsent".
+  int64_t FindUnsent(const std::function<bool(const Record&)>& match, int64_t except) const;
   // The first byte of the record at `offset`, or -1 when the file ends before
   // it. Throws "pread" from "JobLog::SentAt" (EBADF when closed).
   int SentAt(int64_t offset) const;
@@ -129,6 +151,8 @@ class JobLog {
 
  private:
   void SetPos(int64_t position);
+  // Writes `value` at byte `at` in place, durably; failures as SetSent.
+  void WriteByteAt(int64_t at, unsigned char value);
   int64_t GetPos();
   // Throws a system-call Error with EBADF for function/caller when no stream
   // is open: a call out of order must fail, not crash the agent.

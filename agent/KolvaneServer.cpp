@@ -1,6 +1,7 @@
 #include "KolvaneServer.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <chrono>
@@ -42,9 +43,19 @@ void KolvaneServer::Open() {
     // A reply is complete at its line feed, so a server that ends the
     // connection after replying is seen here, not by a read: its end (or a
     // reset) must not cost the next message.
-    struct pollfd one = {client->fd, POLLRDHUP, 0};
-    const bool ended = poll(&one, 1, 0) == 1 && (one.revents & (POLLRDHUP | POLLHUP | POLLERR));
-    if (client->readable && !ended) return;
+    struct pollfd one = {client->fd, POLLIN | POLLRDHUP, 0};
+    const bool ready = poll(&one, 1, 0) == 1;
+    const bool ended = ready && (one.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    // Between exchanges the server has nothing to say: bytes waiting now
+    // were sent unasked, and the next reply would be read from them. Which
+    // of what follows belongs to which message can no longer be told, so
+    // the connection is given up rather than drained.
+    int unasked = 0;
+    if (ready && (one.revents & POLLIN) && ioctl(client->fd, FIONREAD, &unasked) != 0) unasked = 0;
+    if (client->readable && !ended && unasked == 0) return;
+    if (unasked > 0)
+      Kolvane::Tracer("KolvaneServer")
+          .print("%d unasked bytes from the server before a message: connecting afresh", unasked);
     // The server ended this connection in an orderly way (a reply read met
     // the end of the stream); only a new connection can carry the next
     // message.

@@ -31,7 +31,10 @@ class KolvaneServer {
   KolvaneServer(const KolvaneServer&) = delete;
   KolvaneServer& operator=(const KolvaneServer&) = delete;
 
-  // Connects to `host`:`port` unless a usable connection is open. Throws what
+  // Connects to `host`:`port` unless a usable connection is open. A kept
+  // connection that the server ended, or on which bytes wait that no message
+  // asked for (they would be read as the next reply), is closed and
+  // replaced; the latter is traced. Throws what
   // TCPClient::Open throws, or "setsockopt(SO_RCVTIMEO)" from
   // "Socket::SetReadTimeout" (the new connection is closed then).
   void Open();

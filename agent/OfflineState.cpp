@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "AppBase.h"
 #include "Error.h"
+#include "Split.h"
 #include "Thread.h"
 #include "Tracer.h"
 
@@ -143,13 +147,9 @@ bool OfflineState::MarkDone(const JobLog::Place& place) {
   return true;
 }
 
-void OfflineState::Pause() {
-  const unsigned long ms = NextPauseMs();
-  struct timespec left = {static_cast<time_t>(ms / 1000),
-                          static_cast<long>((ms % 1000) * 1000000)};
-  // Signals do not shorten the pause.
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+bool OfflineState::Pause() {
+  // Only the stop shortens the pause.
+  return app.orderlyStop.Sleep(std::chrono::milliseconds(NextPauseMs()));
 }
 
 void* OfflineState::Run(void* self) {
@@ -160,17 +160,24 @@ void* OfflineState::Run(void* self) {
     pause = !state->readAtOnce;
     state->readAtOnce = false;
   }
-  if (pause) state->Pause();
+  if (pause && !state->Pause()) return nullptr;
   for (;;) {
     bool drained = false;
     bool failed = true;
-    state->app.Guarded([state, &drained, &failed] {
-      drained = state->Step();
-      failed = false;
-    });
+    {
+      // A step (a record sent and marked) is not cut short by a stop, and
+      // none begins after it: the records left are replayed at the next
+      // start.
+      OrderlyStop::Work work(state->app.orderlyStop);
+      if (!work) return nullptr;
+      state->app.Guarded([state, &drained, &failed] {
+        drained = state->Step();
+        failed = false;
+      });
+    }
     if (drained) return nullptr;
     // A passing cause (I/O, a full disk, memory): the same step again later.
-    if (failed) state->Pause();
+    if (failed && !state->Pause()) return nullptr;
   }
 }
 
@@ -181,7 +188,7 @@ bool OfflineState::Step() {
     CCriticalSection::Scope hold(lock);
     OpenFile();
     if (unmarked >= 0) {
-      jobLog.SetSentAt(unmarked);
+      Mark(unmarked, unmarkedWithdrawal);
       unmarked = -1;
     }
     bool damaged = false;
@@ -195,6 +202,7 @@ bool OfflineState::Step() {
       return true;
     }
     const int64_t offset = jobLog.readPos - JobLog::kRecordSize;
+    replaying = offset;
     try {
       place = jobLog.PlaceOf(offset);
       if (damaged) {
@@ -204,9 +212,11 @@ bool OfflineState::Step() {
       }
     } catch (...) {
       jobLog.readPos = offset;  // the same record again after the pause
+      replaying = -1;
       throw;
     }
   }
+  const bool withdrawal = JobLog::IsWithdrawal(record);
 
   const CString request = JobLog::Text(record);
   if (request.size() < 4) {
@@ -215,24 +225,94 @@ bool OfflineState::Step() {
     // agent nor holds back the records behind it.
     app.OnError(("Registro inválido ignorado no arquivo offline de jobs: \"" + request + "\"").c_str());
   } else {
+    bool taken = false;
     try {
-      Replay(record, place);
+      taken = Replay(record, place);
     } catch (...) {
       CCriticalSection::Scope hold(lock);
       jobLog.readPos = place.offset;
+      replaying = -1;
       throw;
+    }
+    if (!taken) {
+      // Not taken, and the agent stops: the same record first at the next
+      // start.
+      CCriticalSection::Scope hold(lock);
+      jobLog.readPos = place.offset;
+      replaying = -1;
+      return false;
     }
   }
   CCriticalSection::Scope hold(lock);
+  replaying = -1;
   // Taken by the server: if marking fails, the next step marks it first
   // instead of sending it again.
   unmarked = place.offset;
-  jobLog.SetSentAt(place.offset);
+  unmarkedWithdrawal = withdrawal;
+  Mark(place.offset, withdrawal);
   unmarked = -1;
   return false;
 }
 
-void OfflineState::Replay(const JobLog::Record& record, const JobLog::Place& place) {
+void OfflineState::Mark(int64_t offset, bool withdrawal) {
+  if (withdrawal)
+    jobLog.SetWithdrawnAt(offset);
+  else
+    jobLog.SetSentAt(offset);
+}
+
+namespace {
+
+// The fields of a request line (its line feed left out).
+std::vector<std::string> Fields(const std::string& request) {
+  std::string line = request;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return kvlib::algorithm::Split(line, '\t');
+}
+
+}  // namespace
+
+bool OfflineState::Withdraw(const CString& request) {
+  CCriticalSection::Scope hold(lock);
+  if (online) return false;
+  OpenFile();
+  // "DEL", job id, user, printer, host; a stored job is "ACC", job id, user,
+  // printer, pages, copies, host, title.
+  const std::vector<std::string> del = Fields(request);
+  const bool named = del.size() >= 5;
+  const int64_t stored =
+      !named ? -1
+             : jobLog.FindUnsent(
+                   [&del](const JobLog::Record& record) {
+                     const std::vector<std::string> acc = Fields(JobLog::Text(record));
+                     return acc.size() >= 7 && acc[0] == "ACC" && acc[1] == del[1] &&
+                            acc[2] == del[2] && acc[3] == del[3] && acc[6] == del[4];
+                   },
+                   replaying);
+  const std::string job = del.size() > 1 ? del[1] : std::string();
+  if (stored >= 0) {
+    // Never sent: marked taken, it is never replayed, and the server never
+    // hears of it.
+    jobLog.SetSentAt(stored);
+    app.OnError(("Trabalho " + job +
+                 " retirado enquanto offline: o registro guardado foi marcado como processado e "
+                 "não será reenviado.")
+                    .c_str());
+    return true;
+  }
+  // The server may have the job (accounted before the agent went offline,
+  // or being replayed now): the withdrawal waits in order behind it.
+  JobLog::Record record;
+  if (!JobLog::FillWithdrawal(record, request)) throw new Error(kTooLong);
+  jobLog.Save(record);
+  EnsureRun();
+  app.OnError(("Retirada do trabalho " + job +
+               " guardada no arquivo offline: será enviada ao servidor na sincronização.")
+                  .c_str());
+  return true;
+}
+
+bool OfflineState::Replay(const JobLog::Record& record, const JobLog::Place& place) {
   CString request = JobLog::Text(record);
   Kolvane::Tracer("OfflineState")
       .printQuietly("replaying the record at offset %lld", static_cast<long long>(place.offset));
@@ -242,11 +322,14 @@ void OfflineState::Replay(const JobLog::Record& record, const JobLog::Place& pla
     long jobId = 0;
     short status = 0;
     CString message;
-    app.AddClientJob(event, CEvent::kInfinite, request, jobId, status, message, true, &place);
-    if (status != 3) return;
+    if (JobLog::IsWithdrawal(record))
+      status = app.SendWithdrawal(event, request);
+    else
+      app.AddClientJob(event, CEvent::kInfinite, request, jobId, status, message, true, &place);
+    if (status != 3) return true;
     // Not taken: the same record again after a pause, holding back the ones
     // behind it so that replay keeps the file's order.
-    Pause();
+    if (!Pause()) return false;
   }
 }
 

@@ -60,6 +60,14 @@ class OfflineState {
   // state online. A damaged record stops it with the format message. Throws
   // the file's Errors.
   bool ReadJob(JobLog::Record& record);
+  // A hook's deletion while offline: the matching stored job that is not
+  // being replayed right now (same job id, user, printer and host) is marked
+  // taken, so that it is never replayed; without one, the deletion is stored
+  // as a withdrawal record (JobLog::Record) and sent in its place in the
+  // order. Either is logged. Returns false, doing nothing, when the state is
+  // online (the caller sends it). Throws the file's Errors, or the size
+  // message.
+  bool Withdraw(const CString& request);
   // Marks the record ReadJob last returned as sent. Throws the file's Errors.
   void SetSent();
   // Whether the record at `place` is still unsent in the current jobs file
@@ -70,6 +78,10 @@ class OfflineState {
   // whether it marked it (false: already done, or another file now). Throws
   // the file's Errors.
   bool MarkDone(const JobLog::Place& place);
+
+  // Takes the lock for the rest of the process, just before it exits: a
+  // write of the jobs file under way ends first, and none begins after.
+  void HoldForExit() { lock.Lock(); }
 
   // The run's body, on its own thread (`self` is the OfflineState). Ends only
   // once the file is drained; everything else is retried after the pause.
@@ -101,15 +113,19 @@ class OfflineState {
   // whatever failed; the run reports it and tries again after the pause.
   bool Step();
   // Replays one record until the server takes it (status 3: again after the
-  // pause).
-  void Replay(const JobLog::Record& record, const JobLog::Place& place);
+  // pause). Returns false when it was not taken and the agent stops.
+  bool Replay(const JobLog::Record& record, const JobLog::Place& place);
   // Copies a damaged record to DamagedPath() durably and reports it. Throws
   // "open", "write" or "fdatasync" from "OfflineState::KeepDamaged".
   void KeepDamaged(const JobLog::Record& record, int64_t offset);
+  // Marks a replayed record taken (a withdrawal: sent). Called with `lock`
+  // held; throws the file's Errors.
+  void Mark(int64_t offset, bool withdrawal);
   // Opens the jobs file if needed. Called with `lock` held.
   void OpenFile();
-  // Sleeps the next retry pause (NextPauseMs).
-  void Pause();
+  // Sleeps the next retry pause (NextPauseMs); returns false, at once, when
+  // the agent stops.
+  bool Pause();
 
   AppBase& app;
   CCriticalSection lock;
@@ -122,6 +138,10 @@ class OfflineState {
   bool readAtOnce = false;
   // A replayed record whose sent mark failed; the run marks it before going on.
   int64_t unmarked = -1;
+  bool unmarkedWithdrawal = false;
+  // The record a run is replaying now (-1: none): a withdrawal must not mark
+  // it, since the server may be taking it this moment.
+  int64_t replaying = -1;
   // Draws the pauses; seeded differently on every agent and every start.
   std::minstd_rand jitter;
 };

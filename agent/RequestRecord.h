@@ -1,10 +1,13 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include "CCriticalSection.h"
 #include "CEvent.h"
 #include "CString.h"
+#include "HookWait.h"
 #include "JobLog.h"
 
 // One request for the sender thread, and its hand-off between the thread that
@@ -41,6 +44,11 @@
 //     With status 3 or no answer the stored record stays and is replayed: at
 //     least once (twice only when the server counted a job it answered 3 to,
 //     or the agent dies between the answer and the mark).
+//   - a hook's job whose hook has gone when the sender takes it: dropped
+//     unsent (`hookGone`, kSending -> kDone); never sent, never stored.
+//   - given up in kSending and refused to its hook (no storedAt, and
+//     `withdrawLate` set by the caller under `lock`): a late answer that
+//     counted it is withdrawn at once with the job's deletion message.
 //   - a replay (offline flag 1, no time limit): `replayOf` names the stored
 //     record; the sender sends it only while that record is still unsent, so a
 //     record marked done by a late answer is not sent again.
@@ -48,6 +56,9 @@ struct RequestRecord {
   enum State : int { kQueued, kSending, kDone, kAbandoned };
 
   RequestRecord() = default;
+  ~RequestRecord() {
+    if (hook.fd >= 0) close(hook.fd);
+  }
   RequestRecord(const RequestRecord&) = delete;
   RequestRecord& operator=(const RequestRecord&) = delete;
 
@@ -63,6 +74,15 @@ struct RequestRecord {
   // Where the caller stored the job after giving up in kSending: written by
   // the caller under `lock`, read by the sender after taking `lock`.
   JobLog::Place storedAt;
+  // Written by a caller that gave up in kSending and refuses the job to its
+  // hook, under `lock`; read by the sender after taking `lock`.
+  bool withdrawLate = false;
+  // A hook's job: a duplicate of the hook's connection (owned, closed with the
+  // record) and its deadline, written before queueing. The sender drops the
+  // job unsent when the hook has gone, and says so in `hookGone` (written
+  // before kDone).
+  HookWait hook;
+  bool hookGone = false;
   // Held by a waiting caller while it may still read or write the record.
   CCriticalSection lock;
   std::atomic<int> state{kQueued};

@@ -70,6 +70,20 @@ void ConnectionStream::listen() {
   // The listener closes when the loop ends, whichever way.
   const std::unique_ptr<TCPServer> owned(std::move(server_));
   TCPServer& server = *owned;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (stopped_) return;
+    listening_ = server.fd;
+  }
+  // Forgets the descriptor before `owned` closes it, whichever way the loop
+  // ends (declared after it, so it runs first).
+  struct Forget {
+    ConnectionStream* stream;
+    ~Forget() {
+      std::lock_guard<std::mutex> hold(stream->mutex_);
+      stream->listening_ = -1;
+    }
+  } forget{this};
   // Traced once per queued connection, not per refused one or per failed
   // accept: neither a flood of strangers nor a lasting failure may fill the
   // log with trace lines.
@@ -88,6 +102,14 @@ void ConnectionStream::listen() {
     const int accepted = accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted < 0) {
       Error* error = new Error(1, "accept", "M259");
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (stopped_) {
+          // Shut down by StopAccepting: the end asked for, not a failure.
+          delete error;
+          return;
+        }
+      }
       if (!Passing(static_cast<int>(error->code))) throw error;
       if (failing)
         delete error;
@@ -106,6 +128,14 @@ void ConnectionStream::listen() {
     Push(new Socket(accepted));
     traced = false;
   }
+}
+
+void ConnectionStream::StopAccepting() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  stopped_ = true;
+  // Wakes the accept (or the filter's wait) with a failure, and refuses
+  // the connections still in the backlog.
+  if (listening_ >= 0) shutdown(listening_, SHUT_RDWR);
 }
 
 Socket* ConnectionStream::next() { return Next(); }

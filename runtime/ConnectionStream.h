@@ -3,6 +3,7 @@
 #include "ConnectionFilter.h"
 #include "Queue.h"
 #include <memory>
+#include <mutex>
 
 #include "Socket.h"
 #include "TCPServer.h"
@@ -34,9 +35,15 @@ class ConnectionStream : public Queue<Socket*> {
   // short memory, a signal) do not end the loop: the first of a burst is
   // reported through Kolvane::Report, and each is followed by a pause of
   // `acceptPauseMs` so that a failure that lasts costs no busy loop. Returns
-  // only by throwing: the TCPServer's Errors, "accept" from "M259" for any
+  // only after StopAccepting, or by throwing: the TCPServer's Errors, "accept" from "M259" for any
   // other accept failure, or "sem_post" from "CEvent::Set".
   void listen();
+
+  // Ends listen (from any other thread): the listener is shut down, so that
+  // connections not yet accepted are refused, and listen returns without an
+  // error once its accept fails. Connections already queued stay queued.
+  // Never throws.
+  void StopAccepting();
 
   // The oldest accepted connection, blocking while there is none; the caller
   // owns it. Throws "sem_wait" from "CEvent::Wait".
@@ -51,6 +58,12 @@ class ConnectionStream : public Queue<Socket*> {
 
  private:
   std::unique_ptr<TCPServer> server_;
+  // The listening descriptor while listen runs (-1 otherwise), and whether
+  // StopAccepting was called; both under mutex_, so that the descriptor is
+  // never shut down after listen has closed it.
+  std::mutex mutex_;
+  int listening_ = -1;
+  bool stopped_ = false;
 };
 
 }  // namespace socket

@@ -34,16 +34,53 @@ void LoopbackPeer::Close() {
   netlink = -1;
 }
 
+namespace {
+
+// An endpoint of an IPv4 connection: an IPv4 address, or an IPv6 socket's
+// v4-mapped one (::ffff:a.b.c.d), which the kernel keeps as an IPv4
+// connection all the same. False for anything else.
+bool V4Endpoint(const struct sockaddr_storage& address, uint32_t& addr, uint16_t& port) {
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const struct sockaddr_in&>(address);
+    addr = v4.sin_addr.s_addr;
+    port = v4.sin_port;
+    return true;
+  }
+  if (address.ss_family != AF_INET6) return false;
+  const auto& v6 = reinterpret_cast<const struct sockaddr_in6&>(address);
+  if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return false;
+  memcpy(&addr, &v6.sin6_addr.s6_addr[12], sizeof addr);
+  port = v6.sin6_port;
+  return true;
+}
+
+// Whether an address the kernel reports for a socket of `family` is the IPv4
+// address `addr`: an IPv6 socket on an IPv4 connection reports it v4-mapped.
+bool SameV4(uint8_t family, const uint32_t words[4], uint32_t addr) {
+  if (family == AF_INET) return words[0] == addr;
+  return family == AF_INET6 && words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff) &&
+         words[3] == addr;
+}
+
+}  // namespace
+
 bool LoopbackPeer::Owner(int fd, uid_t& uid, bool queued) {
-  struct sockaddr_in local;
-  struct sockaddr_in peer;
-  socklen_t length = sizeof local;
-  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &length) != 0)
+  struct sockaddr_storage localAddress;
+  struct sockaddr_storage peerAddress;
+  socklen_t length = sizeof localAddress;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&localAddress), &length) != 0)
     throw new Error(1, "getsockname", "LoopbackPeer::Owner");
-  if (local.sin_family != AF_INET) return false;
-  length = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &length) != 0)
+  if (localAddress.ss_family != AF_INET && localAddress.ss_family != AF_INET6) return false;
+  length = sizeof peerAddress;
+  if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&peerAddress), &length) != 0)
     throw new Error(1, "getpeername", "LoopbackPeer::Owner");
+  // Only IPv4 connections (a v4-mapped peer of an IPv6 socket among them):
+  // the hook port is an IPv4 one.
+  uint32_t localAddr = 0, peerAddr = 0;
+  uint16_t localPort = 0, peerPort = 0;
+  if (!V4Endpoint(localAddress, localAddr, localPort) ||
+      !V4Endpoint(peerAddress, peerAddr, peerPort))
+    return false;
 
   if (netlink == -1) {
     netlink = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -67,10 +104,12 @@ bool LoopbackPeer::Owner(int fd, uid_t& uid, bool queued) {
   request.body.sdiag_family = AF_INET;
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0u;
-  request.body.id.idiag_sport = peer.sin_port;
-  request.body.id.idiag_dport = local.sin_port;
-  request.body.id.idiag_src[0] = peer.sin_addr.s_addr;
-  request.body.id.idiag_dst[0] = local.sin_addr.s_addr;
+  // Asked as IPv4: the kernel finds the IPv4 connection's socket whether it
+  // is an IPv4 socket or an IPv6 one on a v4-mapped address.
+  request.body.id.idiag_sport = peerPort;
+  request.body.id.idiag_dport = localPort;
+  request.body.id.idiag_src[0] = peerAddr;
+  request.body.id.idiag_dst[0] = localAddr;
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   struct sockaddr_nl kernel;
@@ -115,9 +154,9 @@ bool LoopbackPeer::Owner(int fd, uid_t& uid, bool queued) {
       // into it.
       const bool waiting = queued && found->idiag_state == TCP_ESTABLISHED;
       if ((found->idiag_inode == 0 && !waiting) || found->idiag_state == TCP_LISTEN ||
-          found->id.idiag_sport != peer.sin_port || found->id.idiag_dport != local.sin_port ||
-          found->id.idiag_src[0] != peer.sin_addr.s_addr ||
-          found->id.idiag_dst[0] != local.sin_addr.s_addr)
+          found->id.idiag_sport != peerPort || found->id.idiag_dport != localPort ||
+          !SameV4(found->idiag_family, found->id.idiag_src, peerAddr) ||
+          !SameV4(found->idiag_family, found->id.idiag_dst, localAddr))
         return false;
       uid = found->idiag_uid;
       return true;

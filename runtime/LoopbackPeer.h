@@ -18,8 +18,10 @@ class LoopbackPeer {
 
   // The owner of the peer socket of connection `fd` into `uid`. Returns false
   // when no such socket is owned by anyone any more: the peer is not on this
-  // machine's network, or has closed and left only the kernel's remains of
-  // its socket (which carry no owner). Throws a system-call Error from
+  // machine's network, the connection is no IPv4 one (an IPv6 socket on a
+  // v4-mapped address, ::ffff:127.0.0.1, counts as IPv4), or the peer has
+  // closed and left only the kernel's remains of its socket (which carry no
+  // owner). Throws a system-call Error from
   // "LoopbackPeer::Owner" ("getsockname", "getpeername", "socket", "sendto",
   // "recv") when the kernel cannot be asked.
   //

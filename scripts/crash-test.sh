@@ -13,6 +13,9 @@
 #   --full        the full run: 300 kills, then the last agent must replay by
 #                 itself, and one job is answered after the agent stopped
 #                 waiting (under ten minutes)
+#   --sigterm     each agent is stopped with SIGTERM instead of killed: the
+#                 same invariants, and each stop must exit 0 and answer
+#                 every hook whose job reached the server
 #   anything else goes to kvcrash: --seed N replays a run's random choices,
 #   --kills N, --max-up-ms N ... (kvcrash --help)
 set -euo pipefail
@@ -24,6 +27,7 @@ while (($#)); do
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --full) args+=(--settle-seconds 90 --late-answer-ms 31000); shift ;;
     --short) args+=(--kills 15 --max-up-ms 1000 --drain-seconds 30); shift ;;
+    --sigterm) args+=(--signal term); shift ;;
     *) args+=("$1"); shift ;;
   esac
 done

@@ -1,7 +1,10 @@
 // The accounting decision for one job, with the sender thread, the simulated
 // accounting server and a stand-in for the desktop notifier (a second
 // kvsimserver on port 7001: it records and never answers).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -52,6 +55,32 @@ TEST_F(AccountingTest, ATimeOutWithRefusalRefusesShowsWhyAndStaysOnline) {
   EXPECT_FALSE(FileExists(core.JobsPath()));
   EXPECT_TRUE(notifier.WaitForRecord(kRefusal));
   EXPECT_EQ(kRefusal, notifier.Record());
+}
+
+// Refused to its hook for lack of an answer in time, a job that was already
+// on the wire is charged by the server's late answer all the same: it is
+// withdrawn at once with the deletion message the hook itself would send.
+TEST_F(AccountingTest, ALateAnswerToAJobRefusedToItsHookIsWithdrawnAtOnce) {
+  const std::string latch = core.dir / "answer";
+  ASSERT_EQ(0, mkfifo(latch.c_str(), 0600));
+  SimServer server(7000, {"--await-fifo", "ACC@1=" + latch});
+  core.app->onAccountErrorAction = 1;
+  core.app->replyTimeout = 1000;
+  core.StartSender();
+  const Verdict verdict = Decide(*core.app, HookRequest("77\talice\tlp0\t2\t1\tws01\tdoc"));
+  EXPECT_EQ(1, verdict.status);
+  ASSERT_TRUE(server.WaitForRecord("ACC\t1\t77\talice\tlp0\t2\t1\tws01\tdoc\t0\n"))
+      << "the job was on the wire when it was refused";
+  // The server answers now: late.
+  const int answer = open(latch.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(answer, 0);
+  ASSERT_EQ(1, write(answer, "x", 1));
+  EXPECT_TRUE(server.WaitForRecord("DEL\t77\talice\tlp0\tws01\n"));
+  close(answer);
+  EXPECT_TRUE(core.WaitForLog(
+      "\tTrabalho 77 (usuário alice, impressora lp0) recusado ao hook por falta de resposta a "
+      "tempo, mas contabilizado pelo servidor depois: retirado.\n"));
+  EXPECT_FALSE(FileExists(core.JobsPath()));
 }
 
 TEST_F(AccountingTest, ATimeOutWithStorageStoresTheJobAndGoesOffline) {

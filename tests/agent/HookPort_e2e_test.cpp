@@ -31,12 +31,6 @@ const char kRefusals[] =
     ")\tConexões locais recusadas por não virem de um usuário do sistema de impressão "
     "(hook_users): ";
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 class HookPortTest : public HookTest {
  protected:
   // One request as a real other user: a shell in the sandbox's network,

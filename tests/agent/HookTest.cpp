@@ -18,6 +18,12 @@ void Send(int fd, const std::string& bytes) {
   ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 std::string ReadToEnd(int fd, int milliseconds) {
   using Clock = std::chrono::steady_clock;
   std::string bytes;

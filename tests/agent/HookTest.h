@@ -10,6 +10,8 @@
 
 // Writes all of `bytes` on `fd` (a failed or short send fails the test).
 void Send(int fd, const std::string& bytes);
+// How many times `part` occurs in `text` (overlaps counted).
+size_t Count(const std::string& text, const std::string& part);
 // Everything the other side sends until it closes the connection, or what
 // came within `milliseconds` followed by "<no end of stream>"; closes `fd`.
 std::string ReadToEnd(int fd, int milliseconds = 20000);

@@ -2,6 +2,8 @@
 // raw bytes on the agent's local port inside the sandbox, the simulated
 // accounting server and a stand-in for the desktop notifier beside it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +34,20 @@ std::string HostName() {
 // default): ACC, job id, user, printer, pages, copies, host, title.
 std::string JobOf(const std::string& user, const std::string& host = HostName()) {
   return "ACC\t7\t" + user + "\tlaser\t3\t1\t" + host + "\tdoc.pdf\n";
+}
+
+// Ends the sending side of `fd` and returns once the other side's kernel has
+// taken that end (our FIN acknowledged: FIN_WAIT2), at most 5 s.
+bool EndReachesThePeer(int fd) {
+  if (shutdown(fd, SHUT_WR) != 0) return false;
+  for (int waited = 0; waited < 5000; ++waited) {
+    struct tcp_info info;
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    if (info.tcpi_state == TCP_FIN_WAIT2) return true;
+    usleep(1000);  // a kernel state, not an event: looked at again each ms
+  }
+  return false;
 }
 
 TEST_F(IntakeTest, AnAccountedJobGetsTheServersVerdictAndItsMessageReachesTheDesktop) {
@@ -191,11 +207,14 @@ TEST_F(IntakeTest, DeletionsAreAnsweredAtOnceAndForwardedOnlyWhileOnline) {
   }));
 }
 
-TEST_F(IntakeTest, DeletionsWhileOfflineAreAnsweredAndDropped) {
+TEST_F(IntakeTest, DeletionsWhileOfflineAreAnsweredAndKeptForTheServer) {
   StartAgent(kConfig, {}, 0);
   ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":AppBase:replaying offline jobs...\n"));
   EXPECT_EQ("\n", Ask("DEL\t57\tuser\n"));
   EXPECT_EQ("", sandbox.ServerRecord());
+  const std::string jobs = ReadFile(sandbox.LogFile("jobs.log"));
+  ASSERT_EQ(2049u, jobs.size());
+  EXPECT_EQ("DEL\t57\tuser\n", jobs.substr(1, 12));
 }
 
 TEST_F(IntakeTest, ARequestInSeveralSegmentsIsAnsweredOnlyWhenComplete) {
@@ -226,6 +245,31 @@ TEST_F(IntakeTest, ASecondConnectionIsServedOnlyAfterTheFirst) {
       << "the second waits behind the first";
   EXPECT_EQ("0\t1\t\n", ReadToEnd(first));
   EXPECT_EQ("0\t2\t\n", ReadToEnd(second));
+}
+
+// A hook that gave up while the receiver was busy with the hook before it
+// (the backend reruns such a job) must not have its job charged: when its
+// turn comes, its job is neither sent to the server nor stored, and the
+// events log names it.
+TEST_F(IntakeTest, AJobWhoseHookHasGoneIsNeitherSentNorStored) {
+  StartAgent(kConfig);
+  // Holds the receiver: its request is not in yet.
+  const int first = sandbox.Connect(7002);
+  ASSERT_GE(first, 0);
+  const int gone = sandbox.Connect(7002);
+  ASSERT_GE(gone, 0);
+  Send(gone, "ACC\t77\talice\tlp0\t1\t1\tws01\tpaper.pdf\n");
+  ASSERT_TRUE(EndReachesThePeer(gone));
+  close(gone);
+  Send(first, "ACC\tfirst\n");
+  EXPECT_EQ("0\t1\t\n", ReadToEnd(first));
+  ASSERT_TRUE(sandbox.WaitForText(
+      sandbox.EventsLog(),
+      ")\tTrabalho 77 (usuário alice, impressora lp0) descartado sem envio ao servidor: o hook "
+      "de impressão já não esperava a resposta.\n"));
+  EXPECT_EQ("0\t2\t\n", Ask("ACC\tthird\n")) << "the server took no job in between";
+  EXPECT_EQ(std::string::npos, sandbox.ServerRecord().find("alice"));
+  EXPECT_FALSE(FileExists(sandbox.LogFile("jobs.log"))) << "nothing was stored either";
 }
 
 TEST_F(IntakeTest, BrokenRequestsAreDroppedAndLoggedAndTheNextIsServed) {

@@ -240,6 +240,51 @@ INSTANTIATE_TEST_SUITE_P(Lengths, JobLogFillTest,
                            return std::string(info.param.name);
                          });
 
+// Withdrawals share the file with the jobs: a record taken (sent byte 1)
+// whose text is a "DEL" line is returned by the tolerant scan until its text
+// is emptied; the strict scan of older readers passes over it as taken; and
+// the search for a stored job looks at unsent jobs only.
+TEST_F(JobLogTest, AWithdrawalIsScannedUntilWithdrawnAndOlderReadersPassOverIt) {
+  WriteFile(jobs(), RecordBytes(0, "ACC\t1\talice\n") + RecordBytes(1, "ACC\t2\tbob\n") +
+                        RecordBytes(1, "DEL\t1\talice\n") + RecordBytes(0, "ACC\t3\tcarol\n"));
+  JobLog log;
+  log.Open(jobs());
+  JobLog::Record record;
+  bool damaged = true;
+  std::vector<std::string> seen;
+  while (log.ReadNext(record, damaged)) {
+    EXPECT_FALSE(damaged);
+    seen.push_back(std::string(JobLog::Text(record)) +
+                   (JobLog::IsWithdrawal(record) ? " (withdrawal)" : ""));
+  }
+  EXPECT_EQ((std::vector<std::string>{"ACC\t1\talice\n", "DEL\t1\talice\n (withdrawal)",
+                                      "ACC\t3\tcarol\n"}),
+            seen);
+
+  log.SetWithdrawnAt(2 * kSize);
+  EXPECT_EQ(RecordBytes(1, std::string(1, '\0') + "EL\t1\talice\n"),
+            ReadFile(jobs()).substr(2 * kSize, kSize));
+  log.readPos = 0;
+  seen.clear();
+  while (log.ReadNext(record, damaged)) seen.push_back(JobLog::Text(record));
+  EXPECT_EQ((std::vector<std::string>{"ACC\t1\talice\n", "ACC\t3\tcarol\n"}), seen);
+
+  // The strict scan (as every older reader): jobs only.
+  JobLog older;
+  WriteFile(dir / "old.log", RecordBytes(1, "DEL\t1\talice\n") + RecordBytes(0, "ACC\t4\n"));
+  older.Open(dir / "old.log");
+  ASSERT_TRUE(older.ReadNext(record));
+  EXPECT_EQ("ACC\t4\n", JobLog::Text(record));
+
+  const auto byName = [](const char* name) {
+    return [name](const JobLog::Record& r) { return strstr(r.text, name) != nullptr; };
+  };
+  EXPECT_EQ(0, log.FindUnsent(byName("alice"), -1));
+  EXPECT_EQ(-1, log.FindUnsent(byName("alice"), 0)) << "the record left out, and no other";
+  EXPECT_EQ(-1, log.FindUnsent(byName("bob"), -1)) << "taken already";
+  EXPECT_EQ(3 * static_cast<int64_t>(kSize), log.FindUnsent(byName("carol"), -1));
+}
+
 TEST_F(JobLogTest, LongestTextIsStoredWithItsNulInTheLastByte) {
   const std::string text = "ACC\t" + std::string(2042, 'y') + "\n";
   ASSERT_EQ(2047u, text.size());

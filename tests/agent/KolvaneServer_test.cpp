@@ -516,6 +516,42 @@ TEST_F(KolvaneServerTest, UnreadReplyBytesAreDroppedWhenTheNextMessageGoesOut) {
   EXPECT_EQ(std::vector<std::string>{kReg + kAcc + kReg + kAcc}, result.connections);
 }
 
+// Bytes the server sends unasked after a reply is read wait in the kernel
+// until the next exchange, where they would be taken for its reply (here a
+// refusal with a foreign job id). Before a message goes out they mark the
+// connection as out of step: it is traced, closed, and the message goes out
+// on a new one.
+TEST_F(KolvaneServerTest, UnaskedBytesAfterAReplyCostTheConnectionNotTheNextReply) {
+  const std::string unasked = "3\t55\tunasked\n";
+  ScriptedServer peer({ScriptedServer::Accept(), ScriptedServer::Receive(),
+                       ScriptedServer::Send("0\t17\n"), ScriptedServer::AwaitGo(),
+                       ScriptedServer::Send(unasked), ScriptedServer::Accept(),
+                       ScriptedServer::Receive(), ScriptedServer::Send("0\t42\tok\n")});
+  Use(peer);
+  ASSERT_NO_FATAL_FAILURE(RegisterExpecting(17));
+  peer.Go();
+  struct pollfd arrived = {server.client->fd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&arrived, 1, kWaitMs)) << "the unasked bytes did not arrive";
+  TakeLinkTraces();
+
+  long jobId = 0;
+  short status = -1;
+  std::string text;
+  std::unique_ptr<Error> error = Exchange(false, jobId, status, text);
+  ASSERT_EQ(nullptr, error) << error->message;
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(42, jobId);
+  EXPECT_EQ("ok", text);
+  EXPECT_EQ((std::vector<std::string>{
+                "KolvaneServer:" + std::to_string(unasked.size()) +
+                    " unasked bytes from the server before a message: connecting afresh",
+                "KolvaneServer:sending: " + kAcc}),
+            TakeLinkTraces());
+  const ScriptedServer::Result result = peer.Finish();
+  EXPECT_EQ("", result.failure);
+  EXPECT_EQ((std::vector<std::string>{kReg, kAcc}), result.connections);
+}
+
 // A reply is complete at its line feed, so a connection the server reset or
 // ended after its reply is noticed before the next message, which goes out on
 // a fresh connection instead of failing.

@@ -1,6 +1,8 @@
 // The online state, the offline jobs file and its replay.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -23,6 +25,70 @@ void WriteJobs(const std::string& path, const std::vector<std::pair<int, std::st
     bytes += one;
   }
   WriteFile(path, bytes);
+}
+
+// A hook's deletion while offline. Of a stored job: that record is marked
+// taken and never replayed (the server never hears of the job). Of a job the
+// server may have (accounted before the agent went offline): the deletion
+// waits in the jobs file, in order behind the jobs stored before it, and
+// goes to the server in its place. Older readers pass over it as taken.
+TEST(OfflineTest, ADeletionWhileOfflineMarksItsStoredJobOrWaitsInOrderForTheServer) {
+  AgentCore core;
+  // The run is started by hand once everything is in the file.
+  core.app->offlineState.startRun = [](void* (*)(void*), void*) {};
+  core.app->SetOnline(false);
+  long id = 0;
+  CString first(HookRequest("11\talice\tlp0\t2\t1\tws01\tdoc")),
+      second(HookRequest("12\tcarol\tlp0\t1\t1\tws01\tmemo"));
+  core.app->SaveJob(first, id);
+  core.app->SaveJob(second, id);
+  core.app->deleteServerJob("DEL\t11\talice\tlp0\tws01\n");
+  core.app->deleteServerJob("DEL\t5\tbob\tlp0\tws01\n");
+  EXPECT_EQ(nullptr, core.app->requests.Pop()) << "nothing is sent while offline";
+  const std::string jobs = ReadFile(core.JobsPath());
+  ASSERT_EQ(3u * 2049u, jobs.size()) << "the matched deletion adds no record";
+  EXPECT_EQ(1, jobs[0]) << "the withdrawn job is marked taken";
+  EXPECT_EQ(0, jobs[2049]);
+  EXPECT_EQ(1, jobs[2 * 2049]) << "a withdrawal reads as taken to older readers";
+  EXPECT_EQ("DEL\t5\tbob\tlp0\tws01\n", jobs.substr(2 * 2049 + 1, 19));
+
+  SimServer server;
+  core.StartSender();
+  OfflineState::StartThread(&OfflineState::Run, &core.app->offlineState);
+  ASSERT_TRUE(core.WaitForDrain());
+  EXPECT_EQ(
+      "REG\t4\tws01\nACC\t1\t12\tcarol\tlp0\t1\t1\tws01\tmemo\t1\n"
+      "DEL\t5\tbob\tlp0\tws01\n",
+      server.Record());
+  const std::string log = core.EventsLog();
+  EXPECT_NE(std::string::npos,
+            log.find("\tTrabalho 11 retirado enquanto offline: o registro guardado foi marcado "
+                     "como processado e não será reenviado.\n"));
+  EXPECT_NE(std::string::npos, log.find("\tRetirada do trabalho 5 guardada no arquivo offline: "
+                                        "será enviada ao servidor na sincronização.\n"));
+}
+
+// A deletion of the job a run is replaying this moment cannot unsend it: the
+// server may be taking it. It waits behind it and withdraws it once taken.
+TEST(OfflineTest, ADeletionOfTheJobBeingReplayedFollowsIt) {
+  AgentCore core;
+  const std::string latch = core.dir / "answer";
+  ASSERT_EQ(0, mkfifo(latch.c_str(), 0600));
+  SimServer server(7000, {"--await-fifo", "ACC@1=" + latch});
+  WriteJobs(core.JobsPath(), {{0, HookRequest("11\talice\tlp0\t2\t1\tws01\tdoc")}});
+  core.app->CheckOffline();
+  core.StartSender();
+  ASSERT_TRUE(server.WaitForRecord("ACC\t1\t11\talice"));
+  core.app->deleteServerJob("DEL\t11\talice\tlp0\tws01\n");
+  const int answer = open(latch.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(answer, 0);
+  ASSERT_EQ(1, write(answer, "x", 1));
+  ASSERT_TRUE(core.WaitForDrain());
+  close(answer);
+  EXPECT_EQ(
+      "REG\t4\tws01\nACC\t1\t11\talice\tlp0\t2\t1\tws01\tdoc\t1\n"
+      "DEL\t11\talice\tlp0\tws01\n",
+      server.Record());
 }
 
 TEST(OfflineTest, LeftOverJobsAreReplayedAtOnceInFileOrderThenTheFileGoes) {

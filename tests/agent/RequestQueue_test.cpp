@@ -54,7 +54,9 @@ TEST(RequestQueueTest, RecordsCarryTheirKindAndTextInQueueOrder) {
   EXPECT_EQ(nullptr, Take(app));
 }
 
-TEST(RequestQueueTest, DeletionWhileOfflineIsDropped) {
+// Offline, a deletion is not queued for the sender: it is kept in the jobs
+// file for the server (Offline_test has the rest).
+TEST(RequestQueueTest, DeletionWhileOfflineIsNotQueued) {
   AgentCore core;
   core.app->SetOnline(false);
   core.app->deleteServerJob("DEL\tj1\n");

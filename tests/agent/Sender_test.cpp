@@ -1,8 +1,10 @@
 // The sender thread against the simulated accounting server: registration,
 // job exchanges, failures and the offline switch.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "AgentCore.h"
@@ -80,6 +82,59 @@ TEST(SenderTest, RefusedRegistrationKeepsItsIdentifierAndGoesOffline) {
   EXPECT_NE(std::string::npos, core.EventsLog().find("\tFalha no servidor Kolvane.\n"));
   EXPECT_EQ("REG\t4\tws01\nACC\t23\tu1\t0\n", server.Record())
       << "the refused registration's identifier is used without registering again";
+}
+
+// Right before a hook's job leaves, the sender asks whether the hook still
+// waits: one that closed its connection, or whose wait is over, gets no
+// charge. The job is dropped unsent (no registration either), and the
+// caller learns why; the next job goes out as usual.
+TEST(SenderTest, AJobWhoseHookHasGoneIsDroppedUnsent) {
+  struct Case {
+    const char* name;
+    bool hookCloses;
+    bool waitOver;
+  };
+  const Case cases[] = {{"the hook closed its connection", true, false},
+                        {"the hook's wait is over", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimServer server(7000);
+    AgentCore core;
+    core.StartSender();
+    int ends[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+    if (c.hookCloses) close(ends[1]);
+    const auto now = HookWait::Clock::now();
+    const HookWait hook{ends[0], c.waitOver ? now : now + std::chrono::minutes(1)};
+    CEvent event;
+    CString request(HookRequest("77\talice\tlp0"));
+    long jobId = -9;
+    short status = -9;
+    CString message;
+    bool gone = false;
+    EXPECT_FALSE(core.app->AddClientJob(event, 10000, request, jobId, status, message, false,
+                                        nullptr, nullptr, &hook, &gone));
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(0, Account(*core.app, "u2").status);
+    EXPECT_EQ("REG\t4\tws01\nACC\t1\tu2\t0\n", server.Record());
+    close(ends[0]);
+    if (!c.hookCloses) close(ends[1]);
+  }
+}
+
+// A deletion the sender cannot deliver (the server is out of reach) takes
+// the agent offline and is kept with the stored jobs, to reach the server
+// once it is back, instead of being lost.
+TEST(SenderTest, ADeletionThatCannotBeSentReachesTheServerOnceItIsBack) {
+  AgentCore core;  // nothing listens on 7000 yet; pauses of 1 s
+  core.StartSender();
+  core.app->deleteServerJob("DEL\t5\tbob\tlp0\tws01\n");
+  ASSERT_TRUE(core.WaitForLog("\tRetirada do trabalho 5 guardada no arquivo offline"))
+      << core.EventsLog();
+  EXPECT_FALSE(core.app->offlineState.Online());
+  SimServer server;
+  ASSERT_TRUE(core.WaitForDrain());
+  EXPECT_EQ("DEL\t5\tbob\tlp0\tws01\n", server.Record());
 }
 
 TEST(SenderTest, AServerThatDropsTheConnectionIsReachedAgainOnAFreshOne) {

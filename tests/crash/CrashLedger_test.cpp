@@ -115,6 +115,17 @@ TEST(CrashLedgerTest, JobsLostOrChargedTwiceAreFoundAndCutsAreCounted) {
        1,
        1,
        "already accounts for another job"},
+      {"a stop cuts nothing: a replay sent again after it is charged twice",
+       start1 + Read(100, 2, 11, true) + Answer(100, 2, 0, 5) + Line("agent-term", 1) +
+           Line("agent-start", 2) + Read(100, 3, 11, true) + Answer(100, 3, 0, 6),
+       {{11, Kind::kStored, 0, -1}},
+       {{1, {11}}},
+       0,
+       0,
+       0,
+       1,
+       1,
+       "reached the server again"},
       {"sent again though the killed agent had marked it sent",
        start1 + Read(100, 2, 11, true) + Answer(100, 2, 0, 5) + Line("agent-kill", 1) +
            Line("agent-start", 2) + Read(100, 3, 11, true) + Answer(100, 3, 0, 6),
@@ -227,10 +238,12 @@ TEST(CrashLedgerTest, CountsKillsCrashesAndWhatTheHooksWereTold) {
   const std::string journal =
       Line("server-start", 100) + Line("agent-start", 1) + Read(100, 2, 11, false) +
       Answer(100, 2, 0, 5) + Read(100, 3, 12, false) + Line("agent-kill", 1) +
-      Line("server-crash", 100) + Line("agent-start", 2) + Line("agent-stop", 2);
+      Line("server-crash", 100) + Line("agent-start", 2) + Line("agent-term", 2) +
+      Line("agent-start", 3) + Line("agent-stop", 3);
   const CrashReport report = ledger.Check(journal);
   EXPECT_TRUE(report.Passed()) << report.Figures();
-  EXPECT_EQ(1u, report.kills);  // the final stop is no kill
+  EXPECT_EQ(1u, report.kills);  // neither a SIGTERM nor the final stop is a kill
+  EXPECT_EQ(1u, report.stops);
   EXPECT_EQ(1u, report.serverCrashes);
   EXPECT_EQ(2u, report.deliveries);
   EXPECT_EQ(1u, report.unansweredReached);

@@ -337,6 +337,25 @@ TEST_F(ConnectionStreamTest, AFailedAcceptEndsTheLoopAndClosesTheListener) {
   EXPECT_EQ(nullptr, stream->Pop());
 }
 
+// StopAccepting (the agent's stop) ends the loop as asked, without an
+// error: new connections are refused, and those already queued stay queued
+// for whoever serves them.
+TEST_F(ConnectionStreamTest, StopAcceptingEndsTheLoopWithoutAnErrorAndKeepsTheQueue) {
+  StartListening();
+  const int queued = ConnectTo("127.0.0.1", kPort);
+  ASSERT_GE(queued, 0);
+  ASSERT_TRUE(WaitUntilQueued(1));
+  stream->StopAccepting();
+  ASSERT_EQ(std::future_status::ready, ended.wait_for(kWait)) << "the accept loop did not end";
+  loop.join();
+  EXPECT_EQ(nullptr, ended.get());
+  EXPECT_EQ(-ECONNREFUSED, ConnectTo("127.0.0.1", kPort));
+  std::unique_ptr<Socket> served(stream->Pop());
+  EXPECT_NE(nullptr, served);
+  EXPECT_TRUE(testhooks::TakeReported().empty());
+  close(queued);
+}
+
 TEST_F(ConnectionStreamTest, APortHeldElsewhereFailsInBindAndAcceptsNothing) {
   TCPServer holder;
   holder.Open(kPort);

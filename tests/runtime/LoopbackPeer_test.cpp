@@ -104,6 +104,77 @@ TEST(LoopbackPeerTest, APeerThatHasClosedIsUnknown) {
   close(listener);
 }
 
+// An IPv6 socket reaches an IPv4 address through its v4-mapped form
+// (::ffff:127.0.0.1): the kernel keeps such a connection as an IPv4 one but
+// reports the IPv6 socket's addresses in their mapped form. Whichever side is
+// the IPv6 socket, the peer is the same local user as over plain IPv4.
+struct FamilyCase {
+  const char* name;
+  bool listenerV6;  // the accepting side listens on :: (both families)
+  bool clientV6;    // the connecting side is an IPv6 socket
+};
+
+int V6Socket() {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0) << strerror(errno);
+  const int no = 0;
+  EXPECT_EQ(0, setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no)) << strerror(errno);
+  return fd;
+}
+
+struct sockaddr_in6 MappedLoopback(int port) {
+  struct sockaddr_in6 where;
+  memset(&where, 0, sizeof where);
+  where.sin6_family = AF_INET6;
+  where.sin6_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(1, inet_pton(AF_INET6, "::ffff:127.0.0.1", &where.sin6_addr));
+  return where;
+}
+
+TEST(LoopbackPeerTest, AV4MappedLoopbackPeerIsKnownAsOverIPv4) {
+  const FamilyCase cases[] = {
+      {"IPv6 client to an IPv4 listener", false, true},
+      {"IPv4 client to a dual-stack listener", true, false},
+      {"IPv6 client to a dual-stack listener", true, true},
+  };
+  for (const FamilyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int listener = -1;
+    if (c.listenerV6) {
+      listener = V6Socket();
+      struct sockaddr_in6 any;
+      memset(&any, 0, sizeof any);
+      any.sin6_family = AF_INET6;
+      any.sin6_addr = in6addr_any;
+      ASSERT_EQ(0, bind(listener, reinterpret_cast<struct sockaddr*>(&any), sizeof any))
+          << strerror(errno);
+      ASSERT_EQ(0, listen(listener, 8));
+    } else {
+      listener = Listener();
+    }
+    const int port = PortOf(listener);  // the port sits at the same offset in both families
+    int client = -1;
+    if (c.clientV6) {
+      client = V6Socket();
+      struct sockaddr_in6 where = MappedLoopback(port);
+      ASSERT_EQ(0, connect(client, reinterpret_cast<struct sockaddr*>(&where), sizeof where))
+          << strerror(errno);
+    } else {
+      client = ConnectTo("127.0.0.1", port);
+      ASSERT_GE(client, 0);
+    }
+    const int accepted = Accept(listener);
+    ASSERT_GE(accepted, 0) << strerror(errno);
+    LoopbackPeer peer;
+    uid_t uid = 12345;
+    EXPECT_TRUE(peer.Owner(accepted, uid));
+    EXPECT_EQ(geteuid(), uid);
+    close(accepted);
+    close(client);
+    close(listener);
+  }
+}
+
 TEST(LoopbackPeerTest, ANonInternetSocketHasNoLoopbackPeer) {
   auto pair = sockettest::UnixPair();
   LoopbackPeer peer;

@@ -97,7 +97,8 @@ TEST(SimScriptTest, ActionsCarryTheirValues) {
   const SimScript script = Script({{"cut", "REG"},
                                    {"raw-reply", "ACC=0\\t\\x41\\\\\\n"},
                                    {"close", "DEL@2"},
-                                   {"silent", "UNREG"}});
+                                   {"silent", "UNREG"},
+                                   {"await-fifo", "ACC@2=/tmp/answer"}});
   EXPECT_EQ(SimPlan::Action::kCut, script.Decide("REG", 1, 1).action);
   EXPECT_EQ(-1, script.Decide("REG", 1, 1).cutBytes);
   EXPECT_EQ(SimPlan::Action::kRaw, script.Decide("ACC", 1, 1).action);
@@ -105,6 +106,10 @@ TEST(SimScriptTest, ActionsCarryTheirValues) {
   EXPECT_EQ(SimPlan::Action::kReply, script.Decide("DEL", 1, 1).action);
   EXPECT_EQ(SimPlan::Action::kClose, script.Decide("DEL", 2, 2).action);
   EXPECT_EQ(SimPlan::Action::kSilent, script.Decide("UNREG", 1, 1).action);
+  // A latch is a setting of its own: the second ACC waits, and is still raw.
+  EXPECT_EQ("", script.Decide("ACC", 1, 1).awaitFifo);
+  EXPECT_EQ("/tmp/answer", script.Decide("ACC", 2, 2).awaitFifo);
+  EXPECT_EQ(SimPlan::Action::kRaw, script.Decide("ACC", 2, 2).action);
 }
 
 TEST(SimScriptTest, SayGivesTheNamedRepliesTheirOwnMessage) {
@@ -142,6 +147,8 @@ TEST(SimScriptTest, RefusesBadRules) {
       {"say", "ACC"},             // no value
       {"say", "REG=hi"},          // REG replies carry no message
       {"say", "ACC=a\tb"},        // would split the reply's fields
+      {"await-fifo", "ACC"},      // no path
+      {"await-fifo", "ACC="},     // empty path
       {"shout", "ACC"},           // no such option
   };
   for (const auto& c : cases) {

@@ -74,6 +74,7 @@ std::string CrashReport::Figures() const {
   unsigned long jobs = 0;
   for (const auto& entry : hooks) jobs += entry.second;
   text << "agent kills: " << kills << "\n"
+       << "agent stops (SIGTERM): " << stops << "\n"
        << "server crashes: " << serverCrashes << "\n"
        << "jobs sent by the hooks: " << jobs << "\n";
   for (const auto& entry : hooks)
@@ -111,9 +112,12 @@ CrashReport CrashLedger::Check(const std::string& journal) const {
     long number = 0;
     if (f[0] == "agent-start" && f.size() == 2 && Number(f[1], number)) {
       instance = static_cast<int>(number);
-    } else if ((f[0] == "agent-kill" || f[0] == "agent-stop") && f.size() == 2) {
+    } else if ((f[0] == "agent-kill" || f[0] == "agent-stop" || f[0] == "agent-term") &&
+               f.size() == 2) {
+      // Only a kill cuts an exchange: a stopped agent finishes what it began.
       if (f[0] == "agent-kill" && Number(f[1], number))
         killedAgents.insert(static_cast<int>(number));
+      if (f[0] == "agent-term") ++report.stops;
       instance = -1;
     } else if (f[0] == "server-crash" && f.size() == 2 && Number(f[1], number)) {
       crashedServers.insert(number);

@@ -29,6 +29,7 @@ const char* KindName(HookOutcome::Kind kind);
 struct CrashReport {
   std::map<HookOutcome::Kind, unsigned long> hooks;  // jobs, by what the hook was told
   unsigned long kills = 0;
+  unsigned long stops = 0;  // agents ended by SIGTERM (the stop mode)
   unsigned long serverCrashes = 0;
   unsigned long deliveries = 0;  // job messages the server took (live and replayed)
   unsigned long replayed = 0;    // of which sent again from the jobs file
@@ -53,8 +54,9 @@ struct CrashReport {
 // "answered", "cut" and "closed" lines (see kvsimserver --journal); the
 // harness appends "server-start PID", "server-crash PID", "agent-start N"
 // before agent N runs, "agent-kill N" once agent N is dead and the server
-// has read all it sent, and "agent-stop N" for the final agent, whose end
-// cuts nothing. So every message read between "agent-start N" and the next
+// has read all it sent, "agent-term N" once agent N has ended after SIGTERM
+// (an orderly stop, which cuts nothing), and "agent-stop N" for the final
+// agent, whose end cuts nothing either. So every message read between "agent-start N" and the next
 // "agent-kill"/"agent-stop" came from agent N.
 //
 // A job may reach the server more than once only when an exchange was cut

@@ -26,6 +26,11 @@ const char kUsage[] =
     "Options:\n"
     "  --seed N             the random seed (default: drawn, and printed)\n"
     "  --kills N            agent kills (default 300)\n"
+    "  --signal kill|term   how each agent is ended (default kill): term\n"
+    "                       sends SIGTERM, the orderly stop, and then also\n"
+    "                       requires that each agent exits 0, that no stop\n"
+    "                       explains a job charged twice, and that every\n"
+    "                       job that reached the server had its hook answered\n"
     "  --hooks N            printing hooks sending at once (default 3)\n"
     "  --min-up-ms N        an agent lives at least N ms once it listens\n"
     "                       (default 0)\n"
@@ -79,6 +84,14 @@ CrashOptions::Outcome CrashOptions::Parse(int argc, const char* const* argv, std
     }
     if (name == "--server") {
       server = value;
+      continue;
+    }
+    if (name == "--signal") {
+      if (value != "kill" && value != "term") {
+        error = "--signal takes kill or term, not '" + value + "'";
+        return Outcome::kError;
+      }
+      terminate = value == "term";
       continue;
     }
     unsigned long number = 0;

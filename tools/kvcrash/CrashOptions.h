@@ -16,6 +16,8 @@ struct CrashOptions {
   unsigned long seed = 0;
   bool seedGiven = false;
   unsigned kills = 300;
+  // Ends each agent with SIGTERM (an orderly stop) instead of SIGKILL.
+  bool terminate = false;
   unsigned hooks = 3;
   unsigned minUpMs = 0;
   unsigned maxUpMs = 1500;

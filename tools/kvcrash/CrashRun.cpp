@@ -38,6 +38,9 @@ constexpr int kAgentPort = 7002;
 // A killed process and the server's last reads of what it sent are a matter
 // of milliseconds; this only bounds a fault.
 constexpr int kGoneMs = 10000;
+// How long a stopped agent may take to end: its own bound on the exchanges
+// under way (40 s) and some room.
+constexpr int kStopMs = 60000;
 
 // Whether 127.0.0.1:`port` has a listening socket in this network, and how
 // many accepted connections wait in its queue (for a listening socket the
@@ -395,14 +398,24 @@ bool CrashRun::Live(std::string& error) {
 bool CrashRun::KillAgent(const char* marker, std::string& error) {
   if (agentPid <= 0) return true;
   Stopwatch watch(killTime);
-  kill(agentPid, SIGKILL);
+  const bool term = options.terminate;
+  kill(agentPid, term ? SIGTERM : SIGKILL);
   pollfd p{agentPidFd, POLLIN, 0};
-  if (poll(&p, 1, kGoneMs) <= 0) {
-    error = "kolvaneclient did not end after SIGKILL";
+  if (poll(&p, 1, term ? kStopMs : kGoneMs) <= 0) {
+    error = term ? "kolvaneclient did not end after SIGTERM"
+                 : "kolvaneclient did not end after SIGKILL";
     return false;
   }
-  while (waitpid(agentPid, nullptr, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  while (waitpid(agentPid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (term && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    stopFailures.push_back("agent #" + std::to_string(agentInstance) +
+                           " did not exit 0 after SIGTERM (wait status " + std::to_string(status) +
+                           ")");
+  // In the stop mode every agent's end is a stop: none may excuse a job
+  // charged twice.
+  if (term && std::string(marker) == "agent-kill") marker = "agent-term";
   close(agentPidFd);
   agentPidFd = -1;
   agentPid = -1;
@@ -508,6 +521,11 @@ int CrashRun::Run() {
   if (drained != Drain::kDrained)
     report.failures.push_back("the jobs file was not drained with the server up");
   if (!stranded.empty()) report.failures.push_back(stranded);
+  for (const std::string& failure : stopFailures) report.failures.push_back(failure);
+  // An orderly stop answers every hook whose job reached the server.
+  if (options.terminate && report.unansweredReached != 0)
+    report.failures.push_back(std::to_string(report.unansweredReached) +
+                              " jobs reached the server while their hooks got no answer");
   printf("kvcrash: seed %lu, %ld s%s\n%s", seed, seconds,
          timeUp ? " (time limit reached: fewer kills than asked)" : "", report.Figures().c_str());
   printf("time spent starting agents: %.1f s; killing them and waiting for their end: %.1f s\n",

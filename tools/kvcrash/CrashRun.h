@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "CrashLedger.h"
 #include "CrashOptions.h"
@@ -73,6 +74,8 @@ class CrashRun {
   pid_t agentPid = -1;
   int agentPidFd = -1;
   int agentInstance = 0;
+  // Broken invariants of the stop mode found while the run goes on.
+  std::vector<std::string> stopFailures;
   // Where the run's time went, in seconds.
   double startTime = 0, killTime = 0;
 };

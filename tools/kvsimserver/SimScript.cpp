@@ -121,7 +121,7 @@ bool SimTarget::Matches(const std::string& messageKind, unsigned long index,
 
 bool SimScript::IsRuleOption(const std::string& name) {
   return name == "status" || name == "delay" || name == "say" || name == "silent" ||
-         name == "close" || name == "cut" || name == "raw-reply";
+         name == "close" || name == "cut" || name == "raw-reply" || name == "await-fifo";
 }
 
 bool SimScript::AddRule(const std::string& name, const std::string& argument, std::string& error) {
@@ -139,7 +139,8 @@ bool SimScript::AddRule(const std::string& name, const std::string& argument, st
     return false;
   }
   const bool wantsValue =
-      name == "status" || name == "delay" || name == "say" || name == "raw-reply";
+      name == "status" || name == "delay" || name == "say" || name == "raw-reply" ||
+      name == "await-fifo";
   const bool takesValue = wantsValue || name == "cut";
   if (wantsValue && !hasValue) {
     error = "--" + name + " needs TARGET=VALUE";
@@ -178,6 +179,13 @@ bool SimScript::AddRule(const std::string& name, const std::string& argument, st
       return false;
     }
     rule.setting = Setting::kDelay;
+  } else if (name == "await-fifo") {
+    if (value.empty()) {
+      error = "--await-fifo needs TARGET=PATH";
+      return false;
+    }
+    rule.setting = Setting::kAwait;
+    rule.raw = value;
   } else {
     rule.setting = Setting::kAction;
     if (name == "silent") {
@@ -219,6 +227,9 @@ SimPlan SimScript::Decide(const std::string& kind, unsigned long index,
       case Setting::kMessage:
         plan.hasMessage = true;
         plan.message = rule.raw;
+        break;
+      case Setting::kAwait:
+        plan.awaitFifo = rule.raw;
         break;
       case Setting::kAction:
         plan.action = rule.action;

@@ -43,6 +43,9 @@ struct SimPlan {
   // The MESSAGE field of an ACC reply, in place of --message's, when set.
   bool hasMessage = false;
   std::string message;
+  // A FIFO to read one byte from before anything is sent or closed (after
+  // the delay): a test's latch for "answer now"; empty: none.
+  std::string awaitFifo;
 };
 
 // The fault script given on the command line: an ordered list of rules, each
@@ -53,7 +56,7 @@ struct SimPlan {
 class SimScript {
  public:
   // Adds a rule for the option `name` (status, delay, say, silent, close,
-  // cut, raw-reply) with its argument TARGET[=VALUE]. Returns false, with the
+  // cut, raw-reply, await-fifo) with its argument TARGET[=VALUE]. Returns false, with the
   // reason in `error`, for an unknown option or a bad argument.
   bool AddRule(const std::string& name, const std::string& argument, std::string& error);
 
@@ -65,7 +68,7 @@ class SimScript {
   static bool IsRuleOption(const std::string& name);
 
  private:
-  enum class Setting { kStatus, kDelay, kMessage, kAction };
+  enum class Setting { kStatus, kDelay, kMessage, kAction, kAwait };
   struct Rule {
     SimTarget target;
     Setting setting;

@@ -63,6 +63,20 @@ void Pause(unsigned long milliseconds) {
   }
 }
 
+// A test's latch: the reply waits until the test writes a byte to the FIFO
+// (opening it blocks until the test holds it open too).
+void AwaitFifo(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  char byte;
+  while (read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(fd);
+}
+
 }  // namespace
 
 std::string Printable(const std::string& bytes) {
@@ -348,6 +362,7 @@ bool SimServer::HandleMessage(int fd, unsigned long number, const std::string& m
   }
   const std::string what = kind + " #" + std::to_string(index);
   if (plan.delayMs != 0) Pause(plan.delayMs);
+  if (!plan.awaitFifo.empty()) AwaitFifo(plan.awaitFifo);
 
   bool keepOpen = true;
   switch (plan.action) {
