@@ -25,6 +25,10 @@ class Backend {
     int agentTimeoutMs = 90000;
     // How long the agent may take to take a withdrawal.
     int withdrawTimeoutMs = 10000;
+    // While a job waits for the agent (hook_when_agent_down=retry), the
+    // pauses between questions: from the first, doubling up to the last.
+    long agentFirstPauseMs = 1000;
+    long agentMaxPauseMs = 30000;
     // The unprivileged user CUPS runs backends as.
     std::string cupsUser = "lp";
     // The bounds of the counting child.
@@ -33,6 +37,10 @@ class Backend {
     // counting child opens for writing, writes one byte to, and then waits
     // on for ever, so that a test knows the count is under way.
     std::string countLatch;
+    // For tests only, likewise: a FIFO the backend writes one byte to just
+    // before it asks the agent, and then waits for one byte on the FIFO
+    // named like it with ".go" added.
+    std::string askLatch;
   };
 
   explicit Backend(Settings settings) : settings_(std::move(settings)) {}
