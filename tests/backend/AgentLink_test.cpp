@@ -7,10 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "HookPortPeers.h"
 
 namespace {
 
@@ -282,68 +281,6 @@ TEST(AgentLinkTest, TheCallersLastWordComesOnceBeforeTheRequest) {
   EXPECT_EQ(1, called);
   EXPECT_EQ("ACC\t1\n", agent.Finish());
 }
-
-// Another user's listener on the agent's port, which accepts, reads what
-// comes and says how many bytes that was, then answers as an agent would.
-// Run in a child under uid 65534.
-class StrangerOnThePort {
- public:
-  StrangerOnThePort() {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(heard_, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(1);
-      const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      struct sockaddr_in address = {};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(7002);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-          listen(listener, 4) != 0)
-        _exit(2);
-      if (write(ready[1], "r", 1) != 1) _exit(3);
-      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      // Answers at once, as an impostor would, and reads what comes.
-      send(fd, "0\t1\tok\n", 8, MSG_NOSIGNAL);
-      long total = 0;
-      char chunk[4096];
-      ssize_t n;
-      struct pollfd wait = {fd, POLLIN, 0};
-      while (poll(&wait, 1, 10000) > 0 && (n = recv(fd, chunk, sizeof chunk, 0)) > 0) total += n;
-      const std::string count = std::to_string(total);
-      if (write(heard_[1], count.data(), count.size()) < 0) _exit(4);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(heard_[1]);
-    char byte = 0;
-    struct pollfd wait = {ready[0], POLLIN, 0};
-    listening_ = poll(&wait, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-  }
-  ~StrangerOnThePort() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(heard_[0]);
-  }
-  bool listening() const { return listening_; }
-  // The bytes it read before the other end closed.
-  std::string Heard() {
-    std::string text;
-    char chunk[64];
-    ssize_t n;
-    while ((n = read(heard_[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-    return text;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int heard_[2] = {-1, -1};
-  bool listening_ = false;
-};
 
 TEST(AgentLinkTest, AListenerThatIsNotRootsIsToldNothing) {
   StrangerOnThePort stranger;
