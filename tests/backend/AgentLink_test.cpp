@@ -114,15 +114,8 @@ class FakeAgent {
   // `heard` (when set) runs once the request has been read.
   FakeAgent(std::vector<std::string> parts, bool silent,
             std::function<void()> heard = nullptr) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(7002);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 4) != 0)
+    listener_ = ListenOnHookPort();
+    if (listener_ < 0)
       ADD_FAILURE() << "cannot listen on 7002";
     thread_ = std::thread([this, parts, silent, heard] {
       struct pollfd wait = {listener_, POLLIN, 0};

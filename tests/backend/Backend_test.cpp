@@ -248,59 +248,68 @@ class LocalQueue {
   Backend::Settings settings;
 };
 
+// A test latch the backend reaches: a FIFO it writes one byte to.
+struct Latch {
+  explicit Latch(const std::string& path) {
+    if (mkfifo(path.c_str(), 0600) == 0)
+      fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~Latch() {
+    if (fd >= 0) close(fd);
+  }
+  // Waits, at most 30 s, for the byte.
+  bool Reached() {
+    struct pollfd wait = {fd, POLLIN, 0};
+    char byte = 0;
+    return fd >= 0 && poll(&wait, 1, 30000) == 1 && read(fd, &byte, 1) == 1;
+  }
+  int fd = -1;
+};
+
 // A job cancelled while its pages are being counted ends at once as
 // cancelled: the counting child is killed and reaped, and the agent is never
 // asked. The count is known to be under way through the test latch (the
 // child writes to a FIFO, then waits for ever), not through a sleep.
 TEST(BackendTest, ACancelWhileCountingEndsTheJobAtOnceAndAsksNobody) {
   LocalQueue queue("");
-  ASSERT_EQ(0, mkfifo((queue.dir / "latch").c_str(), 0600));
-  const int latch = open((queue.dir / "latch").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(latch, 0);
+  Latch latch(queue.dir / "latch");
   queue.settings.countLatch = queue.dir / "latch";
   // The agent's port: nothing may connect to it.
   ScriptedAgent agent({});
 
   const pid_t backend = queue.Start();
-  struct pollfd wait = {latch, POLLIN, 0};
-  ASSERT_EQ(1, poll(&wait, 1, 30000)) << "the count never started";
-  char byte = 0;
-  ASSERT_EQ(1, read(latch, &byte, 1));
+  ASSERT_TRUE(latch.Reached()) << "the count never started";
   const auto cancelled = std::chrono::steady_clock::now();
   ASSERT_EQ(0, kill(backend, SIGTERM));
   EXPECT_EQ(CUPS_BACKEND_CANCEL, LocalQueue::Wait(backend));
   const auto ended = std::chrono::steady_clock::now();
   EXPECT_LT(ended - cancelled, std::chrono::seconds(2));
   // The counting child held the FIFO's only writer: its end is seen at once.
+  struct pollfd wait = {latch.fd, POLLIN, 0};
   ASSERT_EQ(1, poll(&wait, 1, 0)) << "the counting child outlived the backend";
   EXPECT_TRUE(wait.revents & POLLHUP);
-  EXPECT_EQ(0, read(latch, &byte, 1));
+  char byte = 0;
+  EXPECT_EQ(0, read(latch.fd, &byte, 1));
   EXPECT_FALSE(agent.Pending());
   EXPECT_EQ(std::string::npos, queue.err().find("Pedindo autorização")) << queue.err();
   EXPECT_EQ(0u, queue.Printed()) << "printed";
   std::cout << "cancelled while counting: ended in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelled).count()
             << " ms\n";
-  close(latch);
 }
 
 // A cancellation that reaches the backend just before it would ask (held
 // there by the test latch): the agent hears nothing at all.
 TEST(BackendTest, ACancelBeforeTheQuestionSendsNothing) {
   LocalQueue queue("");
-  ASSERT_EQ(0, mkfifo((queue.dir / "ask").c_str(), 0600));
+  Latch latch(queue.dir / "ask");
   ASSERT_EQ(0, mkfifo((queue.dir / "ask.go").c_str(), 0600));
-  const int latch = open((queue.dir / "ask").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(latch, 0);
   queue.settings.askLatch = queue.dir / "ask";
   // Any connection would wait in its backlog.
   ScriptedAgent agent({});
 
   const pid_t backend = queue.Start();
-  struct pollfd wait = {latch, POLLIN, 0};
-  ASSERT_EQ(1, poll(&wait, 1, 30000)) << "the backend never came to ask";
-  char byte = 0;
-  ASSERT_EQ(1, read(latch, &byte, 1));
+  ASSERT_TRUE(latch.Reached()) << "the backend never came to ask";
   ASSERT_EQ(0, kill(backend, SIGTERM));
   // The signal is pending in the backend (it takes it through a descriptor)
   // before it is let go on.
@@ -311,7 +320,6 @@ TEST(BackendTest, ACancelBeforeTheQuestionSendsNothing) {
   EXPECT_EQ(CUPS_BACKEND_CANCEL, LocalQueue::Wait(backend)) << queue.err();
   EXPECT_FALSE(agent.Pending()) << "it connected";
   EXPECT_EQ(0u, queue.Printed());
-  close(latch);
 }
 
 // The agent took the request and gave no verdict (it closed, or said

@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
-
 int ListenOnHookPort() {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
@@ -26,6 +24,8 @@ int ListenOnHookPort() {
   }
   return listener;
 }
+
+namespace {
 
 // Reads up to a line feed, or the end, or 10 s of quiet.
 std::string ReadRequest(int fd) {

@@ -8,6 +8,9 @@
 
 // Stand-ins on the agent's port, 127.0.0.1:7002, for the backend's tests.
 
+// A listening socket on 127.0.0.1:7002 (address reused), or -1.
+int ListenOnHookPort();
+
 // Another user's listener (a child under uid 65534): it accepts one
 // connection, answers at once as an agent would ("0<tab>1<tab>ok"), and
 // counts the bytes it reads until the other end closes. One per test.
