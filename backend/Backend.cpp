@@ -406,7 +406,7 @@ struct Question {
 };
 
 // Tells the agent of a job it accounted that ends unprinted.
-void Withdraw(const Question& question, const AgentLink::Job& job, int timeoutMs) {
+void WithdrawAccounted(const Question& question, const AgentLink::Job& job, int timeoutMs) {
   if (!question.accounted) return;
   std::string failure;
   if (!AgentLink::Tell(question.config.localPort, AgentLink::DelRequest(job), timeoutMs, failure))
@@ -720,7 +720,7 @@ int PrintOrCancel(const JobFacts& facts, const Question& question, DeviceUri& ur
                                          : verdict.message);
     return CUPS_BACKEND_CANCEL;
   }
-  auto withdraw = [&] { Withdraw(question, facts.job, settings.withdrawTimeoutMs); };
+  auto withdraw = [&] { WithdrawAccounted(question, facts.job, settings.withdrawTimeoutMs); };
   if (TakeTerm(signals.fd.fd)) {
     // Cancelled while the agent was asked: nothing has been printed.
     withdraw();

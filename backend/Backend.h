@@ -13,8 +13,11 @@
 // process (CountingChild): from the stream the backend was given, else from
 // the job's own documents in the scheduler's spool under the job's options,
 // else from the impressions the client announced, else 0 with a warning;
-// the copies are charged where they are made (ChargedCopies). One per
-// process.
+// the copies are charged where they are made (ChargedCopies). The agent is
+// told nothing unless its port is root's; a job the agent cannot answer
+// waits for it (hook_when_agent_down=retry) across runs that CUPS starts
+// again at once; what was asked, answered or withdrawn is kept per job
+// (Ledger), so that a job run again is charged once. One per process.
 class Backend {
  public:
   // Fixed paths of an installed system; tests point them elsewhere.
