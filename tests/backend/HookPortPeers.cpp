@@ -97,15 +97,20 @@ std::string StrangerOnThePort::Heard() {
 const char* const ScriptedAgent::kClose = "<close>";
 const char* const ScriptedAgent::kSilent = "<silent>";
 
-ScriptedAgent::ScriptedAgent(std::vector<std::string> steps) : listener_(ListenOnHookPort()) {
-  if (listener_ < 0) return;
-  thread_ = std::thread([this, steps] {
+ScriptedAgent::ScriptedAgent(const std::vector<std::string>& steps)
+    : listener_(ListenOnHookPort()) {
+  int heard[2];
+  if (listener_ < 0 || pipe2(heard, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
     for (const std::string& step : steps) {
       struct pollfd wait = {listener_, POLLIN, 0};
-      if (poll(&wait, 1, 10000) <= 0) return;
+      if (poll(&wait, 1, 10000) <= 0) break;
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      requests_.push_back(ReadRequest(fd));
+      if (fd < 0) break;
+      // Each request, ended by a NUL, to the test.
+      const std::string request = ReadRequest(fd);
+      if (write(heard[1], request.c_str(), request.size() + 1) < 0) _exit(1);
       if (step == kSilent) {
         struct pollfd closed = {fd, POLLIN, 0};
         poll(&closed, 1, 10000);
@@ -114,16 +119,32 @@ ScriptedAgent::ScriptedAgent(std::vector<std::string> steps) : listener_(ListenO
       }
       close(fd);
     }
-  });
+    _exit(0);
+  }
+  close(heard[1]);
+  heard_ = heard[0];
 }
 
 ScriptedAgent::~ScriptedAgent() {
-  Finish();
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (heard_ >= 0) close(heard_);
   if (listener_ >= 0) close(listener_);
 }
 
 std::vector<std::string> ScriptedAgent::Finish() {
-  if (thread_.joinable()) thread_.join();
+  if (pid_ <= 0) return requests_;
+  std::string all;
+  char chunk[4096];
+  ssize_t n = 0;
+  // Until the child ends (it always does, at the latest after 10 s idle).
+  while ((n = read(heard_, chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<size_t>(n));
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  for (size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
+    requests_.push_back(all.substr(start, end - start));
   return requests_;
 }
 

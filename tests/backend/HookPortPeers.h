@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 // Stand-ins on the agent's port, 127.0.0.1:7002, for the backend's tests.
@@ -35,14 +34,15 @@ class StrangerOnThePort {
 // A root listener serving connections in order, one step each: it reads a
 // request up to its line feed, then replies with `reply` and closes, or
 // (kClose) closes at once, or (kSilent) keeps quiet until the other end
-// closes. Records every request. One per test; its thread ends once the
-// steps are done, or after 10 s without a connection.
+// closes. Records every request. It serves in a child process, so that the
+// test process has no thread when it forks a backend; the child ends once
+// the steps are done, or after 10 s without a connection. One per test.
 class ScriptedAgent {
  public:
   static const char* const kClose;
   static const char* const kSilent;
 
-  explicit ScriptedAgent(std::vector<std::string> steps);
+  explicit ScriptedAgent(const std::vector<std::string>& steps);
   ~ScriptedAgent();
   ScriptedAgent(const ScriptedAgent&) = delete;
   ScriptedAgent& operator=(const ScriptedAgent&) = delete;
@@ -54,6 +54,7 @@ class ScriptedAgent {
 
  private:
   int listener_ = -1;
+  pid_t pid_ = -1;
+  int heard_ = -1;
   std::vector<std::string> requests_;
-  std::thread thread_;
 };
