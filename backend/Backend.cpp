@@ -453,22 +453,34 @@ struct Asking {
     }
   }
 
-  // Gives up a request that may have reached the agent: withdrawn in the
-  // ledger first, so a run again asks afresh, then DEL. `await`: the agent
-  // is not known to be busy with this job's request, and its reply is
-  // awaited; otherwise it reads the DEL once it is done with the request.
-  void Withdraw(bool await) {
-    Note(Ledger::State::kWithdrawn);
+  // Gives up a request that may have reached the agent: DEL, and once the
+  // agent has it, "withdrawn" in the ledger. Until then the job stays
+  // "asked" and owes the agent the DEL, sent again before any new question,
+  // so that a request the agent kept is never followed by a second charge.
+  // `await`: the agent is not known to be busy with this job's request, and
+  // its reply is awaited; otherwise it reads the DEL once it is done with
+  // the request. Returns whether the DEL went out.
+  bool Withdraw(bool await) {
     std::string why;
     const std::string del = AgentLink::DelRequest(facts.job);
     const bool told = await ? AgentLink::Tell(question.config.localPort, del,
                                               settings.withdrawTimeoutMs, why)
                             : AgentLink::Post(question.config.localPort, del, why);
-    if (!told) Say("DEBUG", "kolvane: DEL: " + why);
+    owesWithdrawal = !told;
+    if (told)
+      Note(Ledger::State::kWithdrawn);
+    else
+      Say("DEBUG", "kolvane: DEL: " + why);
+    return told;
   }
 
-  // One question to the agent; the ledger says "asked" just before it goes.
+  // One question to the agent, after the withdrawal the job owes, if any;
+  // the ledger says "asked" just before the request goes.
   AgentLink::Outcome AskOnce(std::string& why) {
+    if (owesWithdrawal && !Withdraw(true)) {
+      why = "o agente não recebeu a retirada do pedido anterior";
+      return AgentLink::Outcome::kDown;
+    }
     const AgentLink::Outcome outcome = AgentLink::Ask(
         question.config.localPort, AgentLink::AccRequest(facts.job), settings.agentTimeoutMs,
         question.verdict, why, signalFd, [this] { Note(Ledger::State::kAsked); });
@@ -506,6 +518,8 @@ struct Asking {
   const int signalFd;
   Question& question;
   Ledger ledger;
+  // A request of this job may be with the agent, unwithdrawn.
+  bool owesWithdrawal = false;
 };
 
 // Where the agent's answer leaves the job: Question::kGoOn, or the exit
@@ -588,9 +602,10 @@ int Ask(const JobFacts& facts, const Backend::Settings& settings, int signalFd,
       Say("INFO", "Trabalho já contabilizado; vale a contabilização anterior.");
       return Question::kGoOn;
     }
-    // An earlier run was stopped after its request may have gone out: the
-    // agent hears of its withdrawal before it is asked again.
-    if (entry.state == Ledger::State::kAsked) asking.Withdraw(true);
+    // An earlier run was stopped (or its withdrawal not taken) after its
+    // request may have gone out: the agent hears of the withdrawal before it
+    // is asked again.
+    asking.owesWithdrawal = entry.state == Ledger::State::kAsked;
   }
   if (!settings.askLatch.empty()) StopAtAskLatch(settings.askLatch);
   // Cancelled before the question: the agent is told nothing.

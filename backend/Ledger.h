@@ -10,8 +10,9 @@
 // so that a job CUPS runs again (its device failed, or the agent was away)
 // is charged once: a job is `asked` just before its request goes out,
 // `answered` with the verdict once it comes, and `withdrawn` once the
-// backend has given the request up (and owes, or has sent, the agent a
-// DEL). Each state is on disk before the backend acts on it.
+// backend has given the request up and the agent has taken its DEL (a job
+// left `asked` owes the agent that DEL before it is asked again). Each
+// state is on disk before the backend acts on it.
 //
 // One line per job, "uuid<tab>job<tab>state<tab>time<tab>status<tab>agent
 // job<tab>message" (the time only for the reader). Entries are not aged by

@@ -327,7 +327,8 @@ TEST(BackendTest, ACancelBeforeTheQuestionSendsNothing) {
 // and the job, still waiting for the agent, asks again. The agent sees ACC,
 // DEL, ACC: one charge. A run of the job that CUPS starts again uses the
 // verdict. A run after one that was stopped with its request out (the ledger
-// says "asked") withdraws it before asking.
+// says "asked"), or a withdrawal the agent did not take, is withdrawn
+// before the job is asked about again.
 TEST(BackendTest, ARequestGivenUpIsWithdrawnAndTheJobIsChargedOnce) {
   char host[256] = {0};
   gethostname(host, sizeof host - 1);
@@ -344,6 +345,12 @@ TEST(BackendTest, ARequestGivenUpIsWithdrawnAndTheJobIsChargedOnce) {
       {"never answers", "", {ScriptedAgent::kSilent, "\n", "0\t57\tOk\n"}, {acc, del, acc}},
       {"asked by a stopped run", "urn:uuid:job5\t5\tasked\t0\t0\t0\t\n", {"\n", "0\t57\tOk\n"},
        {del, acc}},
+      // The agent did not take the withdrawal: it is owed, and sent again
+      // before the next question.
+      {"withdrawal not taken",
+       "",
+       {ScriptedAgent::kClose, ScriptedAgent::kClose, "\n", "0\t57\tOk\n"},
+       {acc, del, del, acc}},
   };
   for (const Case& c : cases) {
     LocalQueue queue("hook_when_agent_down=retry\n");
