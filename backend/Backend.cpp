@@ -419,21 +419,20 @@ void StopAtAskLatch(const std::string& latch) {
   if (reached.fd < 0 || write(reached.fd, "a", 1) != 1) return;
   Fd go(open((latch + ".go").c_str(), O_RDONLY | O_CLOEXEC));
   char byte = 0;
-  if (go.fd >= 0 && read(go.fd, &byte, 1) < 0) { /* released all the same */ }
+  // Released all the same when the byte cannot be read.
+  if (go.fd >= 0 && read(go.fd, &byte, 1) < 0) return;
 }
 
 // The job's dealings with the agent for one run: what it asks, and what the
 // ledger keeps of it.
 struct Asking {
-  Asking(const JobFacts& facts, const Backend::Settings& settings, int signalFd,
-         Question& question)
+  Asking(const JobFacts& facts, const Backend::Settings& settings, int signalFd, Question& question)
       : facts(facts),
         settings(settings),
         signalFd(signalFd),
         question(question),
-        ledger(settings.ledgerPath,
-               Ledger::ControlFiles(SpoolDocuments::RequestRoot(getenv("CUPS_REQUESTROOT"),
-                                                                getenv("CUPS_SERVERROOT")))) {}
+        ledger(settings.ledgerPath, Ledger::ControlFiles(SpoolDocuments::RequestRoot(
+                                        getenv("CUPS_REQUESTROOT"), getenv("CUPS_SERVERROOT")))) {}
 
   // The job's state in the ledger, on disk before the backend acts on it.
   // Without it a run again of this job might be charged again: said, as
@@ -463,9 +462,9 @@ struct Asking {
   bool Withdraw(bool await) {
     std::string why;
     const std::string del = AgentLink::DelRequest(facts.job);
-    const bool told = await ? AgentLink::Tell(question.config.localPort, del,
-                                              settings.withdrawTimeoutMs, why)
-                            : AgentLink::Post(question.config.localPort, del, why);
+    const bool told =
+        await ? AgentLink::Tell(question.config.localPort, del, settings.withdrawTimeoutMs, why)
+              : AgentLink::Post(question.config.localPort, del, why);
     owesWithdrawal = !told;
     if (told)
       Note(Ledger::State::kWithdrawn);

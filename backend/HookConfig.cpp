@@ -32,7 +32,8 @@ void HookConfig::Load(const char* path, std::string& warning) {
       if (*end == '\0' && seconds >= 1 && seconds <= kMaxAgentWaitSeconds)
         agentWaitSeconds = static_cast<int>(seconds);
       else
-        warning = "O valor \"" + value + "\" de hook_agent_wait não é um número de segundos de 1 a " +
+        warning = "O valor \"" + value +
+                  "\" de hook_agent_wait não é um número de segundos de 1 a " +
                   std::to_string(kMaxAgentWaitSeconds) + "; vale " +
                   std::to_string(agentWaitSeconds) + ".";
     } else if (SameKey(key, "hook_when_agent_down")) {

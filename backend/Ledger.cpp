@@ -47,8 +47,7 @@ bool Number(const std::string& text, long long& value) {
 // The time, status, agent job and message at `at` onwards.
 bool ParseVerdict(const std::vector<std::string>& fields, size_t at, Line& line) {
   long long when = 0, status = 0, job = 0;
-  if (!Number(fields[at], when) || !Number(fields[at + 1], status) ||
-      !Number(fields[at + 2], job))
+  if (!Number(fields[at], when) || !Number(fields[at + 1], status) || !Number(fields[at + 2], job))
     return false;
   line.when = static_cast<time_t>(when);
   line.entry.verdict.status = static_cast<long>(status);
@@ -95,9 +94,9 @@ std::vector<Line> ReadLines(const std::string& path) {
 std::string Format(const Line& line) {
   std::ostringstream text;
   text << AgentLink::Clean(line.uuid) << '\t' << line.entry.cupsJob << '\t'
-       << Ledger::Name(line.entry.state) << '\t' << line.when << '\t'
-       << line.entry.verdict.status << '\t' << line.entry.verdict.jobId << '\t'
-       << AgentLink::Clean(line.entry.verdict.message) << '\n';
+       << Ledger::Name(line.entry.state) << '\t' << line.when << '\t' << line.entry.verdict.status
+       << '\t' << line.entry.verdict.jobId << '\t' << AgentLink::Clean(line.entry.verdict.message)
+       << '\n';
   return text.str();
 }
 

@@ -112,11 +112,9 @@ TEST(AgentLinkTest, RepliesAreReadByTheirThreeFields) {
 class FakeAgent {
  public:
   // `heard` (when set) runs once the request has been read.
-  FakeAgent(std::vector<std::string> parts, bool silent,
-            std::function<void()> heard = nullptr) {
+  FakeAgent(std::vector<std::string> parts, bool silent, std::function<void()> heard = nullptr) {
     listener_ = ListenOnHookPort();
-    if (listener_ < 0)
-      ADD_FAILURE() << "cannot listen on 7002";
+    if (listener_ < 0) ADD_FAILURE() << "cannot listen on 7002";
     thread_ = std::thread([this, parts, silent, heard] {
       struct pollfd wait = {listener_, POLLIN, 0};
       if (poll(&wait, 1, 10000) <= 0) return;

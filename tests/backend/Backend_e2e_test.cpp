@@ -175,7 +175,8 @@ TEST_F(BackendE2eTest, WithTheAgentDownTheSettingDecides) {
     ASSERT_TRUE(cups.WaitFor([&] {
       const CupsSandbox::Job job = cups.GetJob(id);
       return job.state == c.state && job.message.find(c.says) != std::string::npos;
-    })) << c.setting << ": " << Dump(id);
+    })) << c.setting
+        << ": " << Dump(id);
     if (c.printed) {
       ASSERT_TRUE(cups.WaitFor([&] { return cups.Printed().size() > printedBefore; }));
       EXPECT_EQ(ReadFile(pdf), cups.Printed().back()) << c.setting;

@@ -2,14 +2,14 @@
 // device URIs that stop the queue; and whose rights the real backend gets.
 #include "Backend.h"
 
+#include <arpa/inet.h>
 #include <cups/backend.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
-#include <iostream>
 #include <vector>
 
 #include "HookPortPeers.h"
@@ -221,8 +221,8 @@ class LocalQueue {
       setenv("CUPS_SERVERBIN", (dir / "bin").c_str(), 1);
       setenv("CUPS_REQUESTROOT", (dir / "spool").c_str(), 1);
       setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
-      std::vector<std::string> words{"kolvane", "5", "alice", "t", "1", "job-uuid=urn:uuid:job5",
-                                     dir / "doc.ps"};
+      std::vector<std::string> words{
+          "kolvane", "5", "alice", "t", "1", "job-uuid=urn:uuid:job5", dir / "doc.ps"};
       std::vector<char*> argv;
       for (std::string& word : words) argv.push_back(&word[0]);
       argv.push_back(nullptr);
@@ -251,8 +251,7 @@ class LocalQueue {
 // A test latch the backend reaches: a FIFO it writes one byte to.
 struct Latch {
   explicit Latch(const std::string& path) {
-    if (mkfifo(path.c_str(), 0600) == 0)
-      fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (mkfifo(path.c_str(), 0600) == 0) fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }
   ~Latch() {
     if (fd >= 0) close(fd);
@@ -343,7 +342,9 @@ TEST(BackendTest, ARequestGivenUpIsWithdrawnAndTheJobIsChargedOnce) {
   const Case cases[] = {
       {"closes after reading", "", {ScriptedAgent::kClose, "\n", "0\t57\tOk\n"}, {acc, del, acc}},
       {"never answers", "", {ScriptedAgent::kSilent, "\n", "0\t57\tOk\n"}, {acc, del, acc}},
-      {"asked by a stopped run", "urn:uuid:job5\t5\tasked\t0\t0\t0\t\n", {"\n", "0\t57\tOk\n"},
+      {"asked by a stopped run",
+       "urn:uuid:job5\t5\tasked\t0\t0\t0\t\n",
+       {"\n", "0\t57\tOk\n"},
        {del, acc}},
       // The agent did not take the withdrawal: it is owed, and sent again
       // before the next question.

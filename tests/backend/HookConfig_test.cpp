@@ -56,8 +56,8 @@ TEST(HookConfigTest, TheWaitForTheAgentIsSecondsWithinBounds) {
     bool warns;
   };
   const Case cases[] = {
-      {"1", 1, false},   {"90", 90, false}, {"86400", 86400, false}, {"0", 600, true},
-      {"86401", 600, true}, {"-5", 600, true}, {"10s", 600, true},     {"60\r", 600, true},
+      {"1", 1, false},      {"90", 90, false}, {"86400", 86400, false}, {"0", 600, true},
+      {"86401", 600, true}, {"-5", 600, true}, {"10s", 600, true},      {"60\r", 600, true},
   };
   TempDir dir;
   for (const Case& c : cases) {

@@ -58,10 +58,11 @@ TEST(LedgerTest, AnEntryIsFoundAgainByItsUuidInAPrivateFile) {
   EXPECT_EQ(0700u, status.st_mode & 07777);
   ASSERT_EQ(0, stat((dir / "kolvane/ledger").c_str(), &status));
   EXPECT_EQ(0600u, status.st_mode & 07777);
-  EXPECT_EQ("urn:uuid:a\t12\tanswered\t1800000000\t0\t57\tOk\n"
-            "urn:uuid:b\t13\tasked\t1800000000\t0\t0\t\n"
-            "urn:uuid:c\t14\twithdrawn\t1800000001\t0\t0\t\n",
-            ReadFile(dir / "kolvane/ledger"));
+  EXPECT_EQ(
+      "urn:uuid:a\t12\tanswered\t1800000000\t0\t57\tOk\n"
+      "urn:uuid:b\t13\tasked\t1800000000\t0\t0\t\n"
+      "urn:uuid:c\t14\twithdrawn\t1800000001\t0\t0\t\n",
+      ReadFile(dir / "kolvane/ledger"));
   EXPECT_FALSE(FileExists(dir / "kolvane/ledger.new"));
 }
 
@@ -123,8 +124,10 @@ TEST(LedgerTest, EarlierLinesAreAnsweredVerdictsAndDamagedLinesAreDropped) {
   for (const char* damaged : {"garbage", "x", "u", "v", "w"})
     EXPECT_FALSE(ledger.Find(damaged, found)) << damaged;
   ledger.Record("n", MakeEntry(Ledger::State::kAnswered, 9, 2, 9, "second\tline\n"), kNow);
-  EXPECT_EQ("old\t0\tanswered\t1800000000\t0\t41\tfirst\nn\t9\tanswered\t1800000000\t2\t9\tsecond line \n",
-            ReadFile(dir / "ledger"));
+  EXPECT_EQ(
+      "old\t0\tanswered\t1800000000\t0\t41\tfirst\nn\t9\tanswered\t1800000000\t2\t9\tsecond line "
+      "\n",
+      ReadFile(dir / "ledger"));
 }
 
 TEST(LedgerTest, BackendsWritingAtOnceLoseNoEntry) {
