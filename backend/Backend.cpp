@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -405,63 +406,172 @@ struct Question {
 };
 
 // Tells the agent of a job it accounted that ends unprinted.
-void Withdraw(const Question& question, const AgentLink::Job& job, int timeoutMs) {
+void WithdrawAccounted(const Question& question, const AgentLink::Job& job, int timeoutMs) {
   if (!question.accounted) return;
   std::string failure;
   if (!AgentLink::Tell(question.config.localPort, AgentLink::DelRequest(job), timeoutMs, failure))
     Say("DEBUG", "kolvane: DEL: " + failure);
 }
 
-// The verdict: the one recorded for this job when CUPS runs it again,
-// otherwise the agent's. Returns Question::kGoOn, or the job's exit status
-// when it ends here.
-int Ask(const JobFacts& facts, const AgentLink::Job& job, const Backend::Settings& settings,
-        int signalFd, Question& question) {
-  std::string warning, why;
-  question.config.Load(settings.configPath.c_str(), warning);
-  if (!warning.empty()) Say("WARNING", warning);
-  const HookConfig& config = question.config;
-  Ledger ledger(settings.ledgerPath);
-  const time_t now = time(nullptr);
-  if (ledger.Find(facts.info.uuid, now, question.verdict)) {
-    question.accounted = true;
-    Say("INFO", "Trabalho já contabilizado; vale a contabilização anterior.");
-    return Question::kGoOn;
+// The test hook of Settings::askLatch, just before the agent is asked.
+void StopAtAskLatch(const std::string& latch) {
+  Fd reached(open(latch.c_str(), O_WRONLY | O_CLOEXEC));
+  if (reached.fd < 0 || write(reached.fd, "a", 1) != 1) return;
+  Fd go(open((latch + ".go").c_str(), O_RDONLY | O_CLOEXEC));
+  char byte = 0;
+  // Released all the same when the byte cannot be read.
+  if (go.fd >= 0 && read(go.fd, &byte, 1) < 0) return;
+}
+
+// The job's dealings with the agent for one run: what it asks, and what the
+// ledger keeps of it.
+struct Asking {
+  Asking(const JobFacts& facts, const Backend::Settings& settings, int signalFd, Question& question)
+      : facts(facts),
+        settings(settings),
+        signalFd(signalFd),
+        question(question),
+        ledger(settings.ledgerPath, Ledger::ControlFiles(SpoolDocuments::RequestRoot(
+                                        getenv("CUPS_REQUESTROOT"), getenv("CUPS_SERVERROOT")))) {}
+
+  // The job's state in the ledger, on disk before the backend acts on it.
+  // Without it a run again of this job might be charged again: said, as
+  // the administrator must see it, and the job goes on.
+  void Note(Ledger::State state) {
+    if (facts.info.uuid.empty()) return;
+    Ledger::Entry entry;
+    entry.state = state;
+    entry.cupsJob = facts.jobId;
+    if (state == Ledger::State::kAnswered) entry.verdict = question.verdict;
+    try {
+      ledger.Record(facts.info.uuid, entry, time(nullptr));
+    } catch (Error* failure) {
+      std::unique_ptr<Error> owned(failure);
+      Say("WARNING", "kolvane: o registro do trabalho não foi guardado (" + owned->message +
+                         "); se o CUPS o repetir, poderá ser contabilizado de novo.");
+    }
   }
-  Say("INFO", "Pedindo autorização de impressão ao agente Kolvane.");
-  // A cancellation (SIGTERM, readable on the signal descriptor) ends the
-  // wait at once: CUPS kills a backend that does not end soon after it.
-  switch (AgentLink::Ask(config.localPort, AgentLink::AccRequest(job), settings.agentTimeoutMs,
-                         question.verdict, why, signalFd)) {
+
+  // Gives up a request that may have reached the agent: DEL, and once the
+  // agent has it, "withdrawn" in the ledger. Until then the job stays
+  // "asked" and owes the agent the DEL, sent again before any new question,
+  // so that a request the agent kept is never followed by a second charge.
+  // `await`: the agent is not known to be busy with this job's request, and
+  // its reply is awaited; otherwise it reads the DEL once it is done with
+  // the request. Returns whether the DEL went out.
+  bool Withdraw(bool await) {
+    std::string why;
+    const std::string del = AgentLink::DelRequest(facts.job);
+    const bool told =
+        await ? AgentLink::Tell(question.config.localPort, del, settings.withdrawTimeoutMs, why)
+              : AgentLink::Post(question.config.localPort, del, why);
+    owesWithdrawal = !told;
+    if (told)
+      Note(Ledger::State::kWithdrawn);
+    else
+      Say("DEBUG", "kolvane: DEL: " + why);
+    return told;
+  }
+
+  // One question to the agent, after the withdrawal the job owes, if any;
+  // the ledger says "asked" just before the request goes.
+  AgentLink::Outcome AskOnce(std::string& why) {
+    if (owesWithdrawal && !Withdraw(true)) {
+      why = "o agente não recebeu a retirada do pedido anterior";
+      return AgentLink::Outcome::kDown;
+    }
+    const AgentLink::Outcome outcome = AgentLink::Ask(
+        question.config.localPort, AgentLink::AccRequest(facts.job), settings.agentTimeoutMs,
+        question.verdict, why, signalFd, [this] { Note(Ledger::State::kAsked); });
+    switch (outcome) {
+      case AgentLink::Outcome::kAnswered:
+        question.accounted = true;
+        Note(Ledger::State::kAnswered);
+        break;
+      case AgentLink::Outcome::kUnanswered:
+        // The agent may have taken the job: it is withdrawn, so that the
+        // next question is the job's one charge.
+        Say("WARNING", "kolvane: o agente não respondeu ao pedido (" + why + "); pedido retirado.");
+        Withdraw(true);
+        break;
+      case AgentLink::Outcome::kInterrupted:
+        // Cancelled while the agent works on the request; the job ends now,
+        // not when the agent is done.
+        Withdraw(false);
+        break;
+      case AgentLink::Outcome::kStranger:
+        Say("ERROR", "kolvane: " + why + "; nada foi enviado a ele.");
+        break;
+      case AgentLink::Outcome::kDown:
+      case AgentLink::Outcome::kWithheld:
+        break;
+    }
+    return outcome;
+  }
+
+  int AwaitAgent(std::string why);
+  int WhenDown(const std::string& why);
+
+  const JobFacts& facts;
+  const Backend::Settings& settings;
+  const int signalFd;
+  Question& question;
+  Ledger ledger;
+  // A request of this job may be with the agent, unwithdrawn.
+  bool owesWithdrawal = false;
+};
+
+// Where the agent's answer leaves the job: Question::kGoOn, or the exit
+// status when the job ends here, or -2 when there is no answer yet.
+constexpr int kNoAnswer = -2;
+int AfterAsking(AgentLink::Outcome outcome) {
+  switch (outcome) {
     case AgentLink::Outcome::kAnswered:
-      question.accounted = true;
-      if (!facts.info.uuid.empty()) {
-        try {
-          ledger.Record(facts.info.uuid, question.verdict, now);
-        } catch (Error* failure) {
-          // Without its record a run again of this job would be asked about
-          // and charged again: the administrator must see it.
-          std::unique_ptr<Error> owned(failure);
-          Say("WARNING", "kolvane: o registro do trabalho não foi guardado (" + owned->message +
-                             "); se o CUPS o repetir, será contabilizado de novo.");
-        }
-      }
       return Question::kGoOn;
     case AgentLink::Outcome::kInterrupted:
-      // The request was sent: the agent may account the job all the same,
-      // so it is told of the withdrawal, which it reads once it is done
-      // with the request. The job ends now, not when the agent is done.
-      if (!AgentLink::Post(config.localPort, AgentLink::DelRequest(job), why))
-        Say("DEBUG", "kolvane: DEL: " + why);
+    case AgentLink::Outcome::kWithheld:
       return CUPS_BACKEND_CANCEL;
-    case AgentLink::Outcome::kDown:
-      break;
+    default:
+      return kNoAnswer;
   }
-  switch (config.whenAgentDown) {
+}
+
+// The job waits for the agent, in this run, asking again after pauses that
+// grow to Settings::agentMaxPauseMs; a cancellation ends the wait at once.
+// After hook_agent_wait seconds the run ends with CUPS_BACKEND_RETRY_CURRENT:
+// the scheduler runs the job again at once, without counting it against
+// its job-retry-limit (CUPS_BACKEND_RETRY would, and abort the job after
+// JobRetryLimit tries), so a job outlives any outage of the agent.
+int Asking::AwaitAgent(std::string why) {
+  using Clock = std::chrono::steady_clock;
+  Say("INFO", "O trabalho aguarda o agente Kolvane (" + why + ").");
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::seconds(question.config.agentWaitSeconds);
+  long pauseMs = settings.agentFirstPauseMs;
+  for (;;) {
+    const long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      Say("INFO", "O trabalho continua aguardando o agente Kolvane (" + why + ").");
+      return CUPS_BACKEND_RETRY_CURRENT;
+    }
+    struct pollfd wait = {signalFd, POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(std::min(pauseMs, left))) < 0 && errno != EINTR) {
+      Say("ERROR", std::string("poll: ") + strerror(errno));
+      return CUPS_BACKEND_RETRY_CURRENT;
+    }
+    if (TakeTerm(signalFd)) return CUPS_BACKEND_CANCEL;
+    const int next = AfterAsking(AskOnce(why));
+    if (next != kNoAnswer) return next;
+    pauseMs = std::min(pauseMs * 2, settings.agentMaxPauseMs);
+  }
+}
+
+// hook_when_agent_down applied.
+int Asking::WhenDown(const std::string& why) {
+  switch (question.config.whenAgentDown) {
     case HookConfig::WhenAgentDown::kRetry:
-      Say("ERROR", "O agente Kolvane não respondeu (" + why +
-                       "); o trabalho será tentado novamente mais tarde.");
-      return CUPS_BACKEND_RETRY;
+      return AwaitAgent(why);
     case HookConfig::WhenAgentDown::kCancel:
       Say("ERROR", "O agente Kolvane não respondeu (" + why + "); o trabalho foi cancelado.");
       return CUPS_BACKEND_CANCEL;
@@ -472,6 +582,36 @@ int Ask(const JobFacts& facts, const AgentLink::Job& job, const Backend::Setting
       break;
   }
   return Question::kGoOn;
+}
+
+// The verdict: the one recorded for this job when CUPS runs it again,
+// otherwise the agent's. Returns Question::kGoOn, or the job's exit status
+// when it ends here.
+int Ask(const JobFacts& facts, const Backend::Settings& settings, int signalFd,
+        Question& question) {
+  std::string warning, why;
+  question.config.Load(settings.configPath.c_str(), warning);
+  if (!warning.empty()) Say("WARNING", warning);
+  Asking asking(facts, settings, signalFd, question);
+  Ledger::Entry entry;
+  if (asking.ledger.Find(facts.info.uuid, entry)) {
+    if (entry.state == Ledger::State::kAnswered) {
+      question.verdict = entry.verdict;
+      question.accounted = true;
+      Say("INFO", "Trabalho já contabilizado; vale a contabilização anterior.");
+      return Question::kGoOn;
+    }
+    // An earlier run was stopped (or its withdrawal not taken) after its
+    // request may have gone out: the agent hears of the withdrawal before it
+    // is asked again.
+    asking.owesWithdrawal = entry.state == Ledger::State::kAsked;
+  }
+  if (!settings.askLatch.empty()) StopAtAskLatch(settings.askLatch);
+  // Cancelled before the question: the agent is told nothing.
+  if (TakeTerm(signalFd)) return CUPS_BACKEND_CANCEL;
+  Say("INFO", "Pedindo autorização de impressão ao agente Kolvane.");
+  const int next = AfterAsking(asking.AskOnce(why));
+  return next != kNoAnswer ? next : asking.WhenDown(why);
 }
 
 // The real backend's program, arguments and environment, made before fork:
@@ -594,7 +734,7 @@ int PrintOrCancel(const JobFacts& facts, const Question& question, DeviceUri& ur
                                          : verdict.message);
     return CUPS_BACKEND_CANCEL;
   }
-  auto withdraw = [&] { Withdraw(question, facts.job, settings.withdrawTimeoutMs); };
+  auto withdraw = [&] { WithdrawAccounted(question, facts.job, settings.withdrawTimeoutMs); };
   if (TakeTerm(signals.fd.fd)) {
     // Cancelled while the agent was asked: nothing has been printed.
     withdraw();
@@ -639,7 +779,7 @@ int Backend::Run(int argc, char** argv) {
   facts.job.pages = charge.pages;
   facts.job.copies = charge.copies;
   Question question;
-  const int asked = Ask(facts, facts.job, settings_, signals.fd.fd, question);
+  const int asked = Ask(facts, settings_, signals.fd.fd, question);
   if (asked != Question::kGoOn) return asked;
   return PrintOrCancel(facts, question, uri, argc, argv, signals, document.fd, settings_);
 }

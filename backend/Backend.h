@@ -13,8 +13,11 @@
 // process (CountingChild): from the stream the backend was given, else from
 // the job's own documents in the scheduler's spool under the job's options,
 // else from the impressions the client announced, else 0 with a warning;
-// the copies are charged where they are made (ChargedCopies). One per
-// process.
+// the copies are charged where they are made (ChargedCopies). The agent is
+// told nothing unless its port is root's; a job the agent cannot answer
+// waits for it (hook_when_agent_down=retry) across runs that CUPS starts
+// again at once; what was asked, answered or withdrawn is kept per job
+// (Ledger), so that a job run again is charged once. One per process.
 class Backend {
  public:
   // Fixed paths of an installed system; tests point them elsewhere.
@@ -25,6 +28,10 @@ class Backend {
     int agentTimeoutMs = 90000;
     // How long the agent may take to take a withdrawal.
     int withdrawTimeoutMs = 10000;
+    // While a job waits for the agent (hook_when_agent_down=retry), the
+    // pauses between questions: from the first, doubling up to the last.
+    long agentFirstPauseMs = 1000;
+    long agentMaxPauseMs = 30000;
     // The unprivileged user CUPS runs backends as.
     std::string cupsUser = "lp";
     // The bounds of the counting child.
@@ -33,6 +40,10 @@ class Backend {
     // counting child opens for writing, writes one byte to, and then waits
     // on for ever, so that a test knows the count is under way.
     std::string countLatch;
+    // For tests only, likewise: a FIFO the backend writes one byte to just
+    // before it asks the agent, and then waits for one byte on the FIFO
+    // named like it with ".go" added.
+    std::string askLatch;
   };
 
   explicit Backend(Settings settings) : settings_(std::move(settings)) {}

@@ -26,6 +26,16 @@ void HookConfig::Load(const char* path, std::string& warning) {
       // The agent reads its port as a number (strtol), so "7002\r" still
       // means 7002; so does the backend.
       localPort = std::to_string(strtol(value.c_str(), nullptr, 10));
+    } else if (SameKey(key, "hook_agent_wait")) {
+      char* end = nullptr;
+      const long seconds = strtol(value.c_str(), &end, 10);
+      if (*end == '\0' && seconds >= 1 && seconds <= kMaxAgentWaitSeconds)
+        agentWaitSeconds = static_cast<int>(seconds);
+      else
+        warning = "O valor \"" + value +
+                  "\" de hook_agent_wait não é um número de segundos de 1 a " +
+                  std::to_string(kMaxAgentWaitSeconds) + "; vale " +
+                  std::to_string(agentWaitSeconds) + ".";
     } else if (SameKey(key, "hook_when_agent_down")) {
       if (SameKey(value, "retry")) {
         whenAgentDown = WhenAgentDown::kRetry;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,13 +16,16 @@
 
 namespace {
 
-struct Entry {
+struct Line {
   std::string uuid;
   time_t when = 0;
-  AgentLink::Verdict verdict;
+  Ledger::Entry entry;
 };
 
-bool ParseLine(const std::string& line, Entry& entry) {
+const Ledger::State kStates[] = {Ledger::State::kAsked, Ledger::State::kAnswered,
+                                 Ledger::State::kWithdrawn};
+
+std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> fields;
   size_t start = 0;
   for (;;) {
@@ -30,28 +34,70 @@ bool ParseLine(const std::string& line, Entry& entry) {
     if (tab == std::string::npos) break;
     start = tab + 1;
   }
-  if (fields.size() != 5 || fields[0].empty()) return false;
+  return fields;
+}
+
+bool Number(const std::string& text, long long& value) {
+  if (text.empty()) return false;
   char* end = nullptr;
-  entry.uuid = fields[0];
-  entry.when = static_cast<time_t>(strtoll(fields[1].c_str(), &end, 10));
-  if (*end != '\0') return false;
-  entry.verdict.status = strtol(fields[2].c_str(), &end, 10);
-  if (*end != '\0') return false;
-  entry.verdict.jobId = strtol(fields[3].c_str(), &end, 10);
-  if (*end != '\0') return false;
-  entry.verdict.message = fields[4];
+  value = strtoll(text.c_str(), &end, 10);
+  return *end == '\0';
+}
+
+// The time, status, agent job and message at `at` onwards.
+bool ParseVerdict(const std::vector<std::string>& fields, size_t at, Line& line) {
+  long long when = 0, status = 0, job = 0;
+  if (!Number(fields[at], when) || !Number(fields[at + 1], status) || !Number(fields[at + 2], job))
+    return false;
+  line.when = static_cast<time_t>(when);
+  line.entry.verdict.status = static_cast<long>(status);
+  line.entry.verdict.jobId = static_cast<long>(job);
+  line.entry.verdict.message = fields[at + 3];
   return true;
 }
 
-std::vector<Entry> ReadEntries(const std::string& path) {
-  std::vector<Entry> entries;
-  std::ifstream file(path);
-  std::string line;
-  while (std::getline(file, line)) {
-    Entry entry;
-    if (ParseLine(line, entry)) entries.push_back(entry);
+bool ParseLine(const std::string& text, Line& line) {
+  const std::vector<std::string> fields = Fields(text);
+  if (fields[0].empty()) return false;
+  line.uuid = fields[0];
+  if (fields.size() == 5) {
+    // A line of the earlier format held answered verdicts only, without
+    // the CUPS job.
+    line.entry.state = Ledger::State::kAnswered;
+    line.entry.cupsJob = 0;
+    return ParseVerdict(fields, 1, line);
   }
-  return entries;
+  if (fields.size() != 7) return false;
+  long long cupsJob = 0;
+  if (!Number(fields[1], cupsJob) || cupsJob < 0) return false;
+  line.entry.cupsJob = static_cast<long>(cupsJob);
+  bool named = false;
+  for (Ledger::State state : kStates)
+    if (fields[2] == Ledger::Name(state)) {
+      line.entry.state = state;
+      named = true;
+    }
+  return named && ParseVerdict(fields, 3, line);
+}
+
+std::vector<Line> ReadLines(const std::string& path) {
+  std::vector<Line> lines;
+  std::ifstream file(path);
+  std::string text;
+  while (std::getline(file, text)) {
+    Line line;
+    if (ParseLine(text, line)) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string Format(const Line& line) {
+  std::ostringstream text;
+  text << AgentLink::Clean(line.uuid) << '\t' << line.entry.cupsJob << '\t'
+       << Ledger::Name(line.entry.state) << '\t' << line.when << '\t' << line.entry.verdict.status
+       << '\t' << line.entry.verdict.jobId << '\t' << AgentLink::Clean(line.entry.verdict.message)
+       << '\n';
+  return text.str();
 }
 
 // A descriptor closed on every path.
@@ -81,18 +127,40 @@ void WriteAll(int fd, const std::string& bytes, const std::string& tempPath) {
 
 }  // namespace
 
-bool Ledger::Find(const std::string& uuid, time_t now, AgentLink::Verdict& verdict) const {
+const char* Ledger::Name(State state) {
+  switch (state) {
+    case State::kAsked:
+      return "asked";
+    case State::kAnswered:
+      return "answered";
+    case State::kWithdrawn:
+      return "withdrawn";
+  }
+  return "asked";
+}
+
+Ledger::Known Ledger::ControlFiles(const std::string& requestRoot) {
+  return [requestRoot](long cupsJob) {
+    char name[32];
+    snprintf(name, sizeof name, "/c%05ld", cupsJob);
+    struct stat status;
+    // Only a file known to be gone lets an entry go.
+    return stat((requestRoot + name).c_str(), &status) == 0 || errno != ENOENT;
+  };
+}
+
+bool Ledger::Find(const std::string& uuid, Entry& entry) const {
   if (uuid.empty()) return false;
-  for (const Entry& entry : ReadEntries(path_)) {
-    if (entry.uuid == uuid && now - entry.when <= kMaxAge) {
-      verdict = entry.verdict;
+  for (const Line& line : ReadLines(path_)) {
+    if (line.uuid == uuid) {
+      entry = line.entry;
       return true;
     }
   }
   return false;
 }
 
-void Ledger::Record(const std::string& uuid, const AgentLink::Verdict& verdict, time_t now) {
+void Ledger::Record(const std::string& uuid, const Entry& entry, time_t now) {
   const size_t slash = path_.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     const std::string dir = path_.substr(0, slash);
@@ -105,18 +173,24 @@ void Ledger::Record(const std::string& uuid, const AgentLink::Verdict& verdict, 
   while (flock(lock.fd, LOCK_EX) != 0)
     if (errno != EINTR) throw new Error(1, "flock", "Ledger::Record");
 
-  std::ostringstream text;
-  for (const Entry& entry : ReadEntries(path_))
-    if (entry.uuid != uuid && now - entry.when <= kMaxAge)
-      text << entry.uuid << '\t' << entry.when << '\t' << entry.verdict.status << '\t'
-           << entry.verdict.jobId << '\t' << entry.verdict.message << '\n';
-  text << AgentLink::Clean(uuid) << '\t' << now << '\t' << verdict.status << '\t' << verdict.jobId
-       << '\t' << AgentLink::Clean(verdict.message) << '\n';
+  // Oldest first; the entry recorded now goes last.
+  std::vector<Line> kept;
+  for (const Line& line : ReadLines(path_))
+    if (line.uuid != uuid && (line.entry.cupsJob == 0 || schedulerKnows_(line.entry.cupsJob)))
+      kept.push_back(line);
+  Line recorded;
+  recorded.uuid = uuid;
+  recorded.when = now;
+  recorded.entry = entry;
+  kept.push_back(recorded);
+  const size_t first = kept.size() > maxEntries ? kept.size() - maxEntries : 0;
+  std::string text;
+  for (size_t i = first; i < kept.size(); ++i) text += Format(kept[i]);
 
   const std::string tempPath = path_ + ".new";
   Fd temp(open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (temp.fd < 0) throw new Error(1, "open", "Ledger::Record");
-  WriteAll(temp.fd, text.str(), tempPath);
+  WriteAll(temp.fd, text, tempPath);
   if (fsync(temp.fd) != 0) {
     Error* error = new Error(1, "fsync", "Ledger::Record");
     unlink(tempPath.c_str());

@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "HookPortPeers.h"
 
 namespace {
 
@@ -107,18 +111,11 @@ TEST(AgentLinkTest, RepliesAreReadByTheirThreeFields) {
 // closes, or, with `silent`, keeps the connection open and quiet.
 class FakeAgent {
  public:
-  FakeAgent(std::vector<std::string> parts, bool silent) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(7002);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 4) != 0)
-      ADD_FAILURE() << "cannot listen on 7002";
-    thread_ = std::thread([this, parts, silent] {
+  // `heard` (when set) runs once the request has been read.
+  FakeAgent(std::vector<std::string> parts, bool silent, std::function<void()> heard = nullptr) {
+    listener_ = ListenOnHookPort();
+    if (listener_ < 0) ADD_FAILURE() << "cannot listen on 7002";
+    thread_ = std::thread([this, parts, silent, heard] {
       struct pollfd wait = {listener_, POLLIN, 0};
       if (poll(&wait, 1, 10000) <= 0) return;
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -129,6 +126,7 @@ class FakeAgent {
         if (n <= 0) break;
         request.append(chunk, static_cast<size_t>(n));
       }
+      if (heard) heard();
       for (const std::string& part : parts) {
         send(fd, part.data(), part.size(), MSG_NOSIGNAL);
         // Separate segments: the reply must be gathered across receives.
@@ -188,19 +186,24 @@ TEST(AgentLinkTest, AVerdictSplitAcrossSegmentsIsGatheredUpToItsLineFeed) {
   EXPECT_EQ("Ok", verdict.message);
 }
 
-TEST(AgentLinkTest, AnAgentThatCannotAnswerIsDownWithAReason) {
+// Whether the request went out decides what the backend owes the agent
+// afterwards (a withdrawal), so a failure after sending is told apart from
+// one before.
+TEST(AgentLinkTest, AnAgentThatCannotAnswerFailsWithAReasonAndWhetherItWasAsked) {
+  using Outcome = AgentLink::Outcome;
   struct Case {
     const char* name;
     bool listening;
     std::vector<std::string> parts;
     bool silent;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"nothing listens", false, {}, false},
-      {"closes without a reply", true, {}, false},
-      {"closes mid-reply", true, {"0\t57"}, false},
-      {"silent", true, {}, true},
-      {"not a verdict", true, {"hello\n"}, false},
+      {"nothing listens", false, {}, false, Outcome::kDown},
+      {"closes without a reply", true, {}, false, Outcome::kUnanswered},
+      {"closes mid-reply", true, {"0\t57"}, false, Outcome::kUnanswered},
+      {"silent", true, {}, true, Outcome::kUnanswered},
+      {"not a verdict", true, {"hello\n"}, false, Outcome::kUnanswered},
   };
   for (const Case& c : cases) {
     AgentLink::Verdict verdict;
@@ -217,16 +220,21 @@ TEST(AgentLinkTest, AnAgentThatCannotAnswerIsDownWithAReason) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count();
-    EXPECT_EQ(AgentLink::Outcome::kDown, outcome) << c.name;
+    EXPECT_EQ(c.outcome, outcome) << c.name << ": " << why;
+    EXPECT_EQ(c.listening, AgentLink::Sent(outcome)) << c.name;
     EXPECT_FALSE(why.empty()) << c.name;
     EXPECT_LT(took, 3000) << c.name << ": the wait is bounded";
   }
 }
 
 TEST(AgentLinkTest, AReadableInterruptionEndsTheWaitForASilentAgent) {
-  const int interrupt = eventfd(1, EFD_CLOEXEC);
+  const int interrupt = eventfd(0, EFD_CLOEXEC);
   ASSERT_GE(interrupt, 0);
-  FakeAgent agent({}, true);
+  // Interrupted once the agent has the request.
+  FakeAgent agent({}, true, [interrupt] {
+    const uint64_t one = 1;
+    if (write(interrupt, &one, sizeof one) < 0) ADD_FAILURE() << "eventfd";
+  });
   AgentLink::Verdict verdict;
   std::string why;
   const auto start = std::chrono::steady_clock::now();
@@ -236,6 +244,46 @@ TEST(AgentLinkTest, AReadableInterruptionEndsTheWaitForASilentAgent) {
   // The request went out before the wait was given up.
   EXPECT_EQ("ACC\t1\n", agent.Finish());
   close(interrupt);
+}
+
+// An interruption already there when the agent takes the connection: the
+// request is not sent at all, and the caller's last word is not called.
+TEST(AgentLinkTest, AnInterruptionBeforeSendingWithholdsTheRequest) {
+  const int interrupt = eventfd(1, EFD_CLOEXEC);
+  ASSERT_GE(interrupt, 0);
+  FakeAgent agent({"0\t1\tOk\n"}, false);
+  AgentLink::Verdict verdict;
+  std::string why;
+  int called = 0;
+  EXPECT_EQ(AgentLink::Outcome::kWithheld,
+            AgentLink::Ask("7002", "ACC\t1\n", 5000, verdict, why, interrupt, [&] { ++called; }));
+  EXPECT_EQ("", agent.Finish());
+  EXPECT_EQ(0, called);
+  close(interrupt);
+}
+
+TEST(AgentLinkTest, TheCallersLastWordComesOnceBeforeTheRequest) {
+  FakeAgent agent({"0\t1\tOk\n"}, false);
+  AgentLink::Verdict verdict;
+  std::string why;
+  int called = 0;
+  EXPECT_EQ(AgentLink::Outcome::kAnswered,
+            AgentLink::Ask("7002", "ACC\t1\n", 5000, verdict, why, -1, [&] { ++called; }));
+  EXPECT_EQ(1, called);
+  EXPECT_EQ("ACC\t1\n", agent.Finish());
+}
+
+TEST(AgentLinkTest, AListenerThatIsNotRootsIsToldNothing) {
+  StrangerOnThePort stranger;
+  ASSERT_TRUE(stranger.listening());
+  AgentLink::Verdict verdict;
+  std::string why;
+  int called = 0;
+  EXPECT_EQ(AgentLink::Outcome::kStranger,
+            AgentLink::Ask("7002", "ACC\t1\n", 5000, verdict, why, -1, [&] { ++called; }));
+  EXPECT_NE(std::string::npos, why.find("uid 65534")) << why;
+  EXPECT_EQ(0, called);
+  EXPECT_EQ("0", stranger.Heard());
 }
 
 TEST(AgentLinkTest, AWithdrawalIsSentWholeAndItsEmptyReplyAwaited) {

@@ -19,7 +19,7 @@
 
 namespace {
 
-const int kPending = 3, kHeld = 4, kProcessing = 5, kCanceled = 7, kCompleted = 9;
+const int kPending = 3, kProcessing = 5, kCanceled = 7, kAborted = 8, kCompleted = 9;
 const int kPrinterStopped = 5;
 
 std::string HostName() {
@@ -155,8 +155,8 @@ TEST_F(BackendE2eTest, WithTheAgentDownTheSettingDecides) {
     const char* says;
   };
   const Case cases[] = {
-      {"", kHeld, false, "será tentado novamente"},
-      {"retry", kHeld, false, "será tentado novamente"},
+      {"", kProcessing, false, "aguarda o agente Kolvane"},
+      {"retry", kProcessing, false, "aguarda o agente Kolvane"},
       {"print", kCompleted, true, "sem contabilização"},
       {"cancel", kCanceled, false, "foi cancelado"},
   };
@@ -172,9 +172,11 @@ TEST_F(BackendE2eTest, WithTheAgentDownTheSettingDecides) {
                                           : "");
     const size_t printedBefore = cups.Printed().size();
     const int id = Print(name, pdf, c.setting);
-    ASSERT_TRUE(cups.WaitForJobState(id, c.state)) << c.setting << ": " << Dump(id);
-    EXPECT_NE(std::string::npos, cups.GetJob(id).message.find(c.says))
-        << c.setting << ": " << cups.GetJob(id).message;
+    ASSERT_TRUE(cups.WaitFor([&] {
+      const CupsSandbox::Job job = cups.GetJob(id);
+      return job.state == c.state && job.message.find(c.says) != std::string::npos;
+    })) << c.setting
+        << ": " << Dump(id);
     if (c.printed) {
       ASSERT_TRUE(cups.WaitFor([&] { return cups.Printed().size() > printedBefore; }));
       EXPECT_EQ(ReadFile(pdf), cups.Printed().back()) << c.setting;
@@ -443,6 +445,71 @@ TEST_F(BackendE2eTest, CopiesAFilteredJobLeavesToThePrinterAreChargedOnce) {
   EXPECT_NE(std::string::npos, cups.ServerRecord().find(ServerAcc(id, "psprinter", 3, 2, "copias")))
       << Dump(id);
   std::cout << "cups log (messages):\n" << Messages(JobLog(id));
+}
+
+// cupsd with job-retry-limit 1 and a retry interval of 1 s: a job that
+// asked CUPS to retry it later would be aborted after its second run, in
+// seconds. The backend waits 1 s per run here (hook_agent_wait), so the runs
+// come quickly; CUPS's other settings are its defaults.
+class AgentOutageE2eTest : public BackendE2eTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(cups.StartCups("JobRetryLimit 1\nJobRetryInterval 1\n"));
+  }
+};
+
+// No job lost to an agent that is down: the job waits, run after run, more
+// runs than job-retry-limit grants a failing job, neither aborted nor
+// printed; a cancellation meanwhile ends a job at once; once the agent is
+// back, the job prints and is charged once.
+TEST_F(AgentOutageE2eTest, AJobWaitsForTheAgentAcrossRunsThenPrintsChargedOnce) {
+  const std::string config = "hook_agent_wait=1\n";
+  cups.StartServer();
+  cups.StartPrinter();
+  cups.WriteConfig(config);
+  AddQueue("laser", "kolvane:socket://127.0.0.1:9100");
+  AddQueue("other", "kolvane:socket://127.0.0.1:9100");
+  const std::string pdf = cups.dir() / "doc.pdf";
+  documents::MakePdf(pdf, 2);
+
+  const int id = Print("laser", pdf, "waits");
+  const int cancelled = Print("other", pdf, "cancelled");
+  // Each run says why it waits; cupsd says when it runs the job again.
+  const std::string waits = "] O trabalho aguarda o agente Kolvane (nada aceita conexões";
+  const std::string rerun = "] Retrying job on same printer.";
+  ASSERT_TRUE(cups.WaitFor([&] { return CountOf(JobLog(id), rerun) >= 3; }, 60000)) << Dump(id);
+  EXPECT_GE(CountOf(JobLog(id), waits), 3u) << Dump(id);
+  for (int job : {id, cancelled}) {
+    const int state = cups.GetJob(job).state;
+    EXPECT_TRUE(state == kProcessing || state == kPending) << Dump(job);
+    EXPECT_NE(kAborted, state);
+    EXPECT_EQ(std::string::npos, JobLog(job).find("unsuccessful attempts")) << Dump(job);
+  }
+  EXPECT_TRUE(cups.Printed().empty());
+
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  cups.Command({"cancel", std::to_string(cancelled)});
+  ASSERT_TRUE(cups.WaitForJobState(cancelled, kCanceled)) << Dump(cancelled);
+  const auto cancelTook = std::chrono::steady_clock::now() - cancelledAt;
+  EXPECT_LT(cancelTook, std::chrono::seconds(3));
+
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(cups.StartAgent(config));
+  ASSERT_TRUE(cups.WaitForJobState(id, kCompleted, 30000)) << Dump(id);
+  ASSERT_TRUE(cups.WaitFor([&] { return FileExists(cups.dir() / "printer/conn-1.done"); }));
+  const auto printedAfter = std::chrono::steady_clock::now() - back;
+  ASSERT_EQ(1u, cups.Printed().size());
+  EXPECT_EQ(ReadFile(pdf), cups.Printed()[0]);
+  EXPECT_EQ(1u, CountOf(cups.ServerRecord(), "ACC\t")) << cups.ServerRecord();
+  EXPECT_NE(std::string::npos, cups.ServerRecord().find(ServerAcc(id, "laser", 2, 1, "waits")));
+  std::cout << "runs while the agent was down: " << CountOf(JobLog(id), waits)
+            << " (cupsd ran the job again " << CountOf(JobLog(id), rerun) << " times)"
+            << "; cancelled while waiting in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(cancelTook).count()
+            << " ms; printed "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(printedAfter).count()
+            << " ms after the agent started\ncups log (messages):\n"
+            << Messages(JobLog(id));
 }
 
 }  // namespace

@@ -176,7 +176,9 @@ void CupsSandbox::KillAndReap(pid_t& pid) {
   pid = -1;
 }
 
-void CupsSandbox::StartCups() {
+void CupsSandbox::StartCups(const std::string& extraConf) {
+  if (!extraConf.empty())
+    WriteFile(dir_ / "etc/cupsd.conf", ReadFile(dir_ / "etc/cupsd.conf") + extraConf);
   const int out = open((dir_ / "log/cupsd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                        0600);
   cupsd_ = Spawn({"/usr/sbin/cupsd", "-f", "-c", dir_ / "etc/cupsd.conf", "-s",

@@ -27,8 +27,9 @@ class CupsSandbox {
   CupsSandbox(const CupsSandbox&) = delete;
   CupsSandbox& operator=(const CupsSandbox&) = delete;
 
-  // Starts cupsd and waits until it answers.
-  void StartCups();
+  // Starts cupsd, with `extraConf` appended to its cupsd.conf, and waits
+  // until it answers.
+  void StartCups(const std::string& extraConf = "");
   // kvsimserver on 127.0.0.1:7000 with its fault script, recording to
   // ServerRecord(); waits until it listens.
   void StartServer(const std::vector<std::string>& args = {});

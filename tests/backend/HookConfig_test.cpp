@@ -49,12 +49,34 @@ TEST(HookConfigTest, ReadsThePortAndTheAgentDownSettingAsTheAgentReadsItsFile) {
   }
 }
 
+TEST(HookConfigTest, TheWaitForTheAgentIsSecondsWithinBounds) {
+  struct Case {
+    const char* value;
+    int seconds;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"1", 1, false},      {"90", 90, false}, {"86400", 86400, false}, {"0", 600, true},
+      {"86401", 600, true}, {"-5", 600, true}, {"10s", 600, true},      {"60\r", 600, true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    WriteFile(dir / "client.conf", std::string("hook_agent_wait=") + c.value + "\n");
+    HookConfig config;
+    std::string warning;
+    config.Load((dir / "client.conf").c_str(), warning);
+    EXPECT_EQ(c.seconds, config.agentWaitSeconds) << c.value;
+    EXPECT_EQ(c.warns, !warning.empty()) << c.value << ": " << warning;
+  }
+}
+
 TEST(HookConfigTest, AMissingFileLeavesTheDefaults) {
   HookConfig config;
   std::string warning;
   config.Load("/nonexistent/client.conf", warning);
   EXPECT_EQ("7002", config.localPort);
   EXPECT_EQ(When::kRetry, config.whenAgentDown);
+  EXPECT_EQ(600, config.agentWaitSeconds);
   EXPECT_TRUE(warning.empty());
 }
 
