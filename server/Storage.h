@@ -136,11 +136,13 @@ class Storage {
   // Stores the charge and takes its amount from the user's balance. Returns
   // the new charge's id (> 0).
   virtual int64_t InsertCharge(const Charge& charge) = 0;
-  // Withdraws the latest charge of that job (workstation, print-system job
-  // id, user, printer) that is not withdrawn yet and gives its amount back
-  // to the balance. Returns false when there is none.
-  virtual bool WithdrawCharge(int64_t workstation, const std::string& printJobId,
-                              const std::string& user, const std::string& printer) = 0;
+  // Withdraws the latest accepted (status 0) charge of that job that is not
+  // withdrawn yet, and gives its amount back to the balance. A deletion
+  // carries no registration id, so the job is found by its print-system job
+  // id, user, printer and host (the host the hook named). Returns false when
+  // there is none.
+  virtual bool WithdrawCharge(const std::string& printJobId, const std::string& user,
+                              const std::string& printer, const std::string& host) = 0;
 
   // Administration.
   virtual void SetUserQuota(const std::string& user, int64_t pages) = 0;  // -1: none
