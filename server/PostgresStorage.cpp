@@ -451,7 +451,7 @@ std::vector<ReportRow> PostgresStorage::Report(ReportBy by, int64_t from, int64_
     join = " JOIN members m ON m.user_name = c.user_name";
   }
   const std::string sql = "SELECT " + key + ", " + day +
-                          ", count(*), sum(c.pages * c.copies), sum(c.amount) FROM charges c" +
+                          ", count(*), sum(c.charged), sum(c.amount) FROM charges c" +
                           join +
                           " WHERE c.time >= $1 AND c.time < $2 AND c.status = 0 AND NOT"
                           " c.withdrawn GROUP BY 1, 2 ORDER BY 1, 2";
