@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -197,6 +199,16 @@ std::string PgCluster::Query(const std::string& database, const std::string& sql
     throw std::runtime_error(sql + ": " + PQerrorMessage(connection.get()));
   if (status != PGRES_TUPLES_OK || PQntuples(result.get()) == 0) return "";
   return PQgetvalue(result.get(), 0, 0);
+}
+
+std::string PgCluster::SharedDatabase(const std::string& key) {
+  static std::unique_ptr<PgCluster> shared;
+  static std::set<std::string> made;
+  if (!shared) shared = std::make_unique<PgCluster>();
+  // Database names are identifiers: the key becomes a hash of itself.
+  const std::string name = "kv" + std::to_string(std::hash<std::string>()(key));
+  if (made.insert(name).second) shared->CreateDatabase(name);
+  return shared->ConnectionString(name);
 }
 
 void PgCluster::CreateDatabase(const std::string& name) {

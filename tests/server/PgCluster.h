@@ -29,6 +29,12 @@ class PgCluster {
   // Runs one query and returns the first column of its first row ("" when
   // there is none); throws on failure.
   std::string Query(const std::string& database, const std::string& sql);
+  // A connection string for the database named after `key` in one cluster
+  // this process shares (started at the first call, stopped at exit or with
+  // the process), the database created at the key's first use: a storage
+  // test's directory maps to its own database, reopened by the same key.
+  static std::string SharedDatabase(const std::string& key);
+
   // The server's log so far (for a failing test's message).
   std::string Log() const;
   const std::string& directory() const { return dir_; }
