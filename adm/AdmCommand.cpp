@@ -94,13 +94,20 @@ void AdmCommand::Run(const std::vector<std::string>& words) {
   if (words.empty()) throw UsageError("no command");
   const std::string& command = words[0];
   const std::vector<std::string> rest(words.begin() + 1, words.end());
-  if (command == "user") User(rest);
-  else if (command == "group") Group(rest);
-  else if (command == "price") Price(rest);
-  else if (command == "credit") Credit(rest);
-  else if (command == "list") List(rest);
-  else if (command == "report") Report(rest);
-  else throw UsageError("unknown command: " + command);
+  if (command == "user")
+    User(rest);
+  else if (command == "group")
+    Group(rest);
+  else if (command == "price")
+    Price(rest);
+  else if (command == "credit")
+    Credit(rest);
+  else if (command == "list")
+    List(rest);
+  else if (command == "report")
+    Report(rest);
+  else
+    throw UsageError("unknown command: " + command);
 }
 
 void AdmCommand::User(const std::vector<std::string>& words) {
@@ -221,8 +228,8 @@ void AdmCommand::List(const std::vector<std::string>& arguments) {
   } else if (words[0] == "groups") {
     Table table({"group", "quota", "members"});
     for (const kvserver::GroupInfo& group : store_.Groups())
-      table.Add({Table::Text(group.name), QuotaCell(group.quota),
-                 Table::Text(Joined(group.members))});
+      table.Add(
+          {Table::Text(group.name), QuotaCell(group.quota), Table::Text(Joined(group.members))});
     table.Write(format, out_);
   } else if (words[0] == "prices") {
     Table table({"printer", "per_page", "per_copy"});
@@ -248,10 +255,14 @@ void AdmCommand::Report(const std::vector<std::string>& arguments) {
     to += 86400;  // the last day is included
   }
   kvserver::ReportBy by;
-  if (words.size() == 1 && words[0] == "user") by = kvserver::ReportBy::kUser;
-  else if (words.size() == 1 && words[0] == "group") by = kvserver::ReportBy::kGroup;
-  else if (words.size() == 1 && words[0] == "printer") by = kvserver::ReportBy::kPrinter;
-  else throw UsageError("report user|group|printer [--from DAY] [--to DAY] [--format F]");
+  if (words.size() == 1 && words[0] == "user")
+    by = kvserver::ReportBy::kUser;
+  else if (words.size() == 1 && words[0] == "group")
+    by = kvserver::ReportBy::kGroup;
+  else if (words.size() == 1 && words[0] == "printer")
+    by = kvserver::ReportBy::kPrinter;
+  else
+    throw UsageError("report user|group|printer [--from DAY] [--to DAY] [--format F]");
   Table table({words[0], "day", "jobs", "pages", "amount"});
   for (const kvserver::ReportRow& row : store_.Report(by, from, to))
     table.Add({Table::Text(row.key), Table::Text(row.day), Table::Number(std::to_string(row.jobs)),

@@ -139,10 +139,10 @@ PostgresStorage::Result PostgresStorage::Exec(const char* sql,
   for (const std::string& param : params) values.push_back(param.c_str());
   // Texts of several statements (the migrations) have no parameters and go
   // through the simple protocol, which alone accepts them.
-  Result result(values.empty() ? PQexec(connection_.get(), sql)
-                               : PQexecParams(connection_.get(), sql,
-                                              static_cast<int>(values.size()), nullptr,
-                                              values.data(), nullptr, nullptr, 0));
+  Result result(values.empty()
+                    ? PQexec(connection_.get(), sql)
+                    : PQexecParams(connection_.get(), sql, static_cast<int>(values.size()), nullptr,
+                                   values.data(), nullptr, nullptr, 0));
   if (!result.Ok()) throw StorageError(std::string(PQerrorMessage(connection_.get())));
   return result;
 }
@@ -218,9 +218,10 @@ int64_t PostgresStorage::RegisterWorkstation(const std::string& host, int64_t no
   Scope scope(*this);
   // Two instances registering the same new host: the unique name makes the
   // second insert a no-op, and both read the one id.
-  Exec("INSERT INTO workstations (host, registered) VALUES ($1, $2)"
-       " ON CONFLICT (host) DO NOTHING",
-       {host, Text(now)});
+  Exec(
+      "INSERT INTO workstations (host, registered) VALUES ($1, $2)"
+      " ON CONFLICT (host) DO NOTHING",
+      {host, Text(now)});
   const int64_t id = Exec("SELECT id FROM workstations WHERE host = $1", {host}).Int(0, 0);
   scope.Done();
   return id;
@@ -249,8 +250,7 @@ Charge PostgresStorage::ChargeAt(const Result& rows, int row) {
 }
 
 bool PostgresStorage::FindCharge(int64_t workstation, const std::string& printJobId,
-                                 const std::string& fingerprint, int64_t notBefore,
-                                 Charge& found) {
+                                 const std::string& fingerprint, int64_t notBefore, Charge& found) {
   Scope scope(*this);
   LockCharging();
   Result rows = Exec((std::string("SELECT ") + kChargeColumns +
@@ -276,7 +276,8 @@ Account PostgresStorage::AccountOf(const std::string& user) {
       "SELECT m.group_name, coalesce(g.quota, -1) FROM members m"
       " LEFT JOIN groups g ON g.name = m.group_name WHERE m.user_name = $1 ORDER BY 1",
       {user});
-  for (int i = 0; i < groups.Rows(); ++i) account.groups.push_back({groups.Get(i, 0), groups.Int(i, 1)});
+  for (int i = 0; i < groups.Rows(); ++i)
+    account.groups.push_back({groups.Get(i, 0), groups.Int(i, 1)});
   return account;
 }
 
@@ -291,9 +292,10 @@ Account PostgresStorage::GetAccount(const std::string& user) {
 int64_t PostgresStorage::PagesUsed(const std::string& user, int64_t since) {
   Scope scope(*this);
   LockCharging();
-  const int64_t pages = Exec("SELECT coalesce(sum(charged), 0) FROM charges WHERE user_name = $1"
-                             " AND time >= $2 AND NOT withdrawn",
-                             {user, Text(since)})
+  const int64_t pages = Exec(
+                            "SELECT coalesce(sum(charged), 0) FROM charges WHERE user_name = $1"
+                            " AND time >= $2 AND NOT withdrawn",
+                            {user, Text(since)})
                             .Int(0, 0);
   scope.Done();
   return pages;
@@ -302,12 +304,12 @@ int64_t PostgresStorage::PagesUsed(const std::string& user, int64_t since) {
 int64_t PostgresStorage::GroupPagesUsed(const std::string& group, int64_t since) {
   Scope scope(*this);
   LockCharging();
-  const int64_t pages =
-      Exec("SELECT coalesce(sum(c.charged), 0) FROM charges c JOIN members m"
-           " ON m.user_name = c.user_name WHERE m.group_name = $1 AND c.time >= $2"
-           " AND NOT c.withdrawn",
-           {group, Text(since)})
-          .Int(0, 0);
+  const int64_t pages = Exec(
+                            "SELECT coalesce(sum(c.charged), 0) FROM charges c JOIN members m"
+                            " ON m.user_name = c.user_name WHERE m.group_name = $1 AND c.time >= $2"
+                            " AND NOT c.withdrawn",
+                            {group, Text(since)})
+                            .Int(0, 0);
   scope.Done();
   return pages;
 }
@@ -327,14 +329,15 @@ int64_t PostgresStorage::InsertCharge(const Charge& charge) {
   Scope scope(*this);
   LockCharging();
   const int64_t id =
-      Exec("INSERT INTO charges (workstation, print_job_id, fingerprint, user_name, printer,"
-           " host, title, pages, copies, offline, charged, amount, status, message, time,"
-           " withdrawn) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14,"
-           " $15, false) RETURNING id",
-           {Text(charge.workstation), charge.printJobId, charge.fingerprint, charge.user,
-            charge.printer, charge.host, charge.title, Text(charge.pages), Text(charge.copies),
-            charge.offline ? "true" : "false", Text(charge.charged), Text(charge.amount),
-            Text(charge.status), charge.message, Text(charge.time)})
+      Exec(
+          "INSERT INTO charges (workstation, print_job_id, fingerprint, user_name, printer,"
+          " host, title, pages, copies, offline, charged, amount, status, message, time,"
+          " withdrawn) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14,"
+          " $15, false) RETURNING id",
+          {Text(charge.workstation), charge.printJobId, charge.fingerprint, charge.user,
+           charge.printer, charge.host, charge.title, Text(charge.pages), Text(charge.copies),
+           charge.offline ? "true" : "false", Text(charge.charged), Text(charge.amount),
+           Text(charge.status), charge.message, Text(charge.time)})
           .Int(0, 0);
   if (charge.amount != 0) AddToBalance(charge.user, -charge.amount);
   scope.Done();
@@ -342,9 +345,10 @@ int64_t PostgresStorage::InsertCharge(const Charge& charge) {
 }
 
 int64_t PostgresStorage::AddToBalance(const std::string& user, int64_t amount) {
-  return Exec("INSERT INTO users (name, balance) VALUES ($1, $2) ON CONFLICT (name)"
-              " DO UPDATE SET balance = users.balance + excluded.balance RETURNING balance",
-              {user, Text(amount)})
+  return Exec(
+             "INSERT INTO users (name, balance) VALUES ($1, $2) ON CONFLICT (name)"
+             " DO UPDATE SET balance = users.balance + excluded.balance RETURNING balance",
+             {user, Text(amount)})
       .Int(0, 0);
 }
 
@@ -364,15 +368,17 @@ bool PostgresStorage::WithdrawCharge(const std::string& printJobId, const std::s
 }
 
 void PostgresStorage::SetUserQuota(const std::string& user, int64_t pages) {
-  Exec("INSERT INTO users (name, quota) VALUES ($1, $2) ON CONFLICT (name)"
-       " DO UPDATE SET quota = excluded.quota",
-       {user, Text(pages)});
+  Exec(
+      "INSERT INTO users (name, quota) VALUES ($1, $2) ON CONFLICT (name)"
+      " DO UPDATE SET quota = excluded.quota",
+      {user, Text(pages)});
 }
 
 void PostgresStorage::SetGroupQuota(const std::string& group, int64_t pages) {
-  Exec("INSERT INTO groups (name, quota) VALUES ($1, $2) ON CONFLICT (name)"
-       " DO UPDATE SET quota = excluded.quota",
-       {group, Text(pages)});
+  Exec(
+      "INSERT INTO groups (name, quota) VALUES ($1, $2) ON CONFLICT (name)"
+      " DO UPDATE SET quota = excluded.quota",
+      {group, Text(pages)});
 }
 
 void PostgresStorage::SetMember(const std::string& user, const std::string& group, bool member) {
@@ -390,10 +396,11 @@ void PostgresStorage::SetMember(const std::string& user, const std::string& grou
 }
 
 void PostgresStorage::SetPrice(const PrinterPrice& price) {
-  Exec("INSERT INTO prices (printer, per_page, per_copy) VALUES ($1, $2, $3)"
-       " ON CONFLICT (printer) DO UPDATE SET per_page = excluded.per_page,"
-       " per_copy = excluded.per_copy",
-       {price.printer, Text(price.perPage), Text(price.perCopy)});
+  Exec(
+      "INSERT INTO prices (printer, per_page, per_copy) VALUES ($1, $2, $3)"
+      " ON CONFLICT (printer) DO UPDATE SET per_page = excluded.per_page,"
+      " per_copy = excluded.per_copy",
+      {price.printer, Text(price.perPage), Text(price.perCopy)});
 }
 
 int64_t PostgresStorage::Credit(const std::string& user, int64_t amount) {
@@ -442,7 +449,8 @@ std::vector<PrinterPrice> PostgresStorage::Prices() {
 
 std::vector<ReportRow> PostgresStorage::Report(ReportBy by, int64_t from, int64_t to) {
   // The UTC day of a Unix time, without the session's time zone.
-  const std::string day = "to_char(timestamp '1970-01-01' + c.time * interval '1 second', 'YYYY-MM-DD')";
+  const std::string day =
+      "to_char(timestamp '1970-01-01' + c.time * interval '1 second', 'YYYY-MM-DD')";
   std::string key = "c.user_name";
   std::string join;
   if (by == ReportBy::kPrinter) key = "c.printer";
@@ -451,15 +459,14 @@ std::vector<ReportRow> PostgresStorage::Report(ReportBy by, int64_t from, int64_
     join = " JOIN members m ON m.user_name = c.user_name";
   }
   const std::string sql = "SELECT " + key + ", " + day +
-                          ", count(*), sum(c.charged), sum(c.amount) FROM charges c" +
-                          join +
+                          ", count(*), sum(c.charged), sum(c.amount) FROM charges c" + join +
                           " WHERE c.time >= $1 AND c.time < $2 AND c.status = 0 AND NOT"
                           " c.withdrawn GROUP BY 1, 2 ORDER BY 1, 2";
   Result rows = Exec(sql.c_str(), {Text(from), Text(to)});
   std::vector<ReportRow> report;
   for (int i = 0; i < rows.Rows(); ++i)
-    report.push_back({rows.Get(i, 0), rows.Get(i, 1), rows.Int(i, 2), rows.Int(i, 3),
-                      rows.Int(i, 4)});
+    report.push_back(
+        {rows.Get(i, 0), rows.Get(i, 1), rows.Int(i, 2), rows.Int(i, 3), rows.Int(i, 4)});
   return report;
 }
 

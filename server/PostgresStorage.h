@@ -91,7 +91,7 @@ class PostgresStorage : public Storage {
 
   std::string conninfo_;
   std::unique_ptr<pg_conn, Closer> connection_;
-  bool inTransaction_ = false;  // between Begin and Commit/Rollback
+  bool inTransaction_ = false;   // between Begin and Commit/Rollback
   bool chargingLocked_ = false;  // the advisory lock is held by this transaction
 };
 

@@ -25,11 +25,20 @@ TEST(AdmParse, MoneyQuotaAndDay) {
     bool ok;
     int64_t minor;
   } money[] = {
-      {"12", true, 1200},        {"-3.5", true, -350},     {"0.05", true, 5},
-      {"0.5", true, 50},         {"10000000000", true, 1000000000000},
-      {"1.234", false, 0},       {"", false, 0},           {"-", false, 0},
-      {".5", false, 0},          {"5.", false, 0},         {"1e3", false, 0},
-      {"+1", false, 0},          {"10000000000.01", false, 0}, {"999999999999", false, 0},
+      {"12", true, 1200},
+      {"-3.5", true, -350},
+      {"0.05", true, 5},
+      {"0.5", true, 50},
+      {"10000000000", true, 1000000000000},
+      {"1.234", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {".5", false, 0},
+      {"5.", false, 0},
+      {"1e3", false, 0},
+      {"+1", false, 0},
+      {"10000000000.01", false, 0},
+      {"999999999999", false, 0},
       {"1,50", false, 0},
   };
   for (const auto& c : money) {
@@ -43,9 +52,14 @@ TEST(AdmParse, MoneyQuotaAndDay) {
     const char* text;
     bool ok;
     int64_t pages;
-  } quotas[] = {{"0", true, 0},         {"none", true, -1},    {"1000000000", true, 1000000000},
-                {"1000000001", false, 0}, {"-1", false, 0},    {"12a", false, 0},
-                {"", false, 0},         {"99999999999999999999", false, 0}};
+  } quotas[] = {{"0", true, 0},
+                {"none", true, -1},
+                {"1000000000", true, 1000000000},
+                {"1000000001", false, 0},
+                {"-1", false, 0},
+                {"12a", false, 0},
+                {"", false, 0},
+                {"99999999999999999999", false, 0}};
   for (const auto& c : quotas) {
     int64_t pages = 0;
     EXPECT_EQ(c.ok, AdmCommand::ParseQuota(c.text, pages)) << c.text;
@@ -128,15 +142,15 @@ class AdmTest : public testing::TestWithParam<Engine> {
     return result.out;
   }
   void SetUpAccounts() {
-    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-             {"user", "quota", "ann", "100"},
-             {"user", "add", "carol"},
-             {"group", "add", "staff", "ann", "bob"},
-             {"group", "add", "print", "ann"},
-             {"group", "quota", "staff", "500"},
-             {"price", "lobby", "0.10", "0.02"},
-             {"price", "lab", "0"},
-             {"credit", "bob", "-1"}})
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"user", "quota", "ann", "100"},
+                                               {"user", "add", "carol"},
+                                               {"group", "add", "staff", "ann", "bob"},
+                                               {"group", "add", "print", "ann"},
+                                               {"group", "quota", "staff", "500"},
+                                               {"price", "lobby", "0.10", "0.02"},
+                                               {"price", "lab", "0"},
+                                               {"credit", "bob", "-1"}})
       Ok(words);
     EXPECT_EQ("ann,12.50\n", Ok({"credit", "ann", "12.5"}));
   }
@@ -226,7 +240,8 @@ TEST_P(AdmTest, ReportsPerUserGroupPrinterAndUtcDay) {
 // A command that cannot be run says why, exits 2, and changes nothing.
 TEST_P(AdmTest, RefusesABadCommandAndChangesNothing) {
   SetUpAccounts();
-  const std::string before = Ok({"list", "users"}) + Ok({"list", "groups"}) + Ok({"list", "prices"});
+  const std::string before =
+      Ok({"list", "users"}) + Ok({"list", "groups"}) + Ok({"list", "prices"});
   const std::vector<std::vector<std::string>> bad = {
       {},
       {"frobnicate"},
@@ -256,7 +271,9 @@ TEST_P(AdmTest, RefusesABadCommandAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Engines, AdmTest,
                          testing::Values(Engine{"sqlite", SqliteFile},
                                          Engine{"postgresql", PostgresDatabase}),
-                         [](const testing::TestParamInfo<Engine>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Engine>& info) {
+                           return info.param.name;
+                         });
 
 TEST(AdmStore, AStoreThatCannotBeOpenedExitsOne) {
   const std::vector<std::string> databases = {

@@ -113,7 +113,8 @@ std::string ReadWhole(const std::string& path) {
 
 PgCluster::PgCluster() {
   char pattern[] = "/tmp/kvpg.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+  if (mkdtemp(pattern) == nullptr)
+    throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
   dir_ = pattern;
   const Account account = PostgresAccount();
   if (chown(dir_.c_str(), account.uid, account.gid) != 0)
@@ -133,18 +134,18 @@ void PgCluster::Start() {
   const std::string bin = kBin;
   // The catalog is written without syncing: a machine crash during a test
   // loses the whole temporary cluster anyway; the running server syncs.
-  RunAsPostgres({bin + "initdb", "-D", dir_ + "/data", "-U", "postgres", "-A", "trust",
-                 "--no-sync", "--locale=C", "-E", "UTF8"},
+  RunAsPostgres({bin + "initdb", "-D", dir_ + "/data", "-U", "postgres", "-A", "trust", "--no-sync",
+                 "--locale=C", "-E", "UTF8"},
                 dir_ + "/initdb.log");
   // The postmaster runs as this process's own child rather than through
   // pg_ctl, so it dies with a test that crashes (its parent-death signal)
   // instead of outliving it. No TCP listener; the socket in the test's
   // directory.
-  postmaster_ = SpawnAsPostgres(
-      {bin + "postgres", "-D", dir_ + "/data", "-k", dir_, "-c", "listen_addresses=",
-       "-c", "fsync=on", "-c", "synchronous_commit=on", "-c", "max_connections=40", "-c",
-       "shared_buffers=16MB"},
-      dir_ + "/server.log");
+  postmaster_ =
+      SpawnAsPostgres({bin + "postgres", "-D", dir_ + "/data", "-k", dir_, "-c",
+                       "listen_addresses=", "-c", "fsync=on", "-c", "synchronous_commit=on", "-c",
+                       "max_connections=40", "-c", "shared_buffers=16MB"},
+                      dir_ + "/server.log");
   // The postmaster marks its pid file "ready" once it accepts connections,
   // and removes it when it stops.
   const std::string pidFile = dir_ + "/data/postmaster.pid";
@@ -175,7 +176,8 @@ void PgCluster::Stop() {
   }
   if (dir_.empty()) return;
   const std::string command = "rm -rf '" + dir_ + "'";
-  if (system(command.c_str()) != 0) { /* a leftover directory under /tmp is harmless */ }
+  if (system(command.c_str()) != 0) { /* a leftover directory under /tmp is harmless */
+  }
   dir_.clear();
 }
 
@@ -193,7 +195,7 @@ std::string PgCluster::Query(const std::string& database, const std::string& sql
   if (PQstatus(connection.get()) != CONNECTION_OK)
     throw std::runtime_error("connect: " + std::string(PQerrorMessage(connection.get())));
   std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection.get(), sql.c_str()),
-                                                        &PQclear);
+                                                       &PQclear);
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
     throw std::runtime_error(sql + ": " + PQerrorMessage(connection.get()));

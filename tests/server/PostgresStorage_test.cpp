@@ -51,7 +51,8 @@ int64_t Decide(Storage& store, const Job& job) {
   const Account account = store.GetAccount(job.user);
   bool room = account.quota < 0 || store.PagesUsed(job.user, 0) + job.pages <= account.quota;
   for (const Account::Group& group : account.groups)
-    room = room && (group.quota < 0 || store.GroupPagesUsed(group.name, 0) + job.pages <= group.quota);
+    room =
+        room && (group.quota < 0 || store.GroupPagesUsed(group.name, 0) + job.pages <= group.quota);
   Charge charge;
   charge.workstation = 1;
   charge.printJobId = job.id;
@@ -111,9 +112,8 @@ TEST_F(PostgresStorageTest, TwoInstancesNeverDecideOnStaleData) {
       done = true;
     });
     // B is either blocked behind A's round, or (the fault) already done.
-    EXPECT_TRUE(WaitUntil([&] {
-      return done || Query("SELECT count(*) FROM pg_locks WHERE NOT granted") != "0";
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return done || Query("SELECT count(*) FROM pg_locks WHERE NOT granted") != "0"; }));
     EXPECT_FALSE(done) << "the second instance decided without waiting for the first";
     a.Commit();
     instanceB.join();
@@ -157,8 +157,9 @@ TEST_F(PostgresStorageTest, ANewRoundReconnectsAfterTheSessionEnded) {
   PostgresStorage store(Conninfo());
   store.Credit("ann", 100);
   const auto terminate = [&] {
-    Query("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
-          " WHERE datname = 'accounts' AND pid <> pg_backend_pid()");
+    Query(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+        " WHERE datname = 'accounts' AND pid <> pg_backend_pid()");
   };
 
   terminate();
