@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
 
 Subprocess::Result Subprocess::Run(const std::vector<std::string>& argv, int timeoutMs) {
   Result result;
@@ -69,4 +70,48 @@ Subprocess::Result Subprocess::Run(const std::vector<std::string>& argv, int tim
   }
   if (!late && WIFEXITED(status)) result.status = WEXITSTATUS(status);
   return result;
+}
+
+Subprocess::Subprocess(const std::vector<std::string>& argv) {
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  for (std::string& word : words) args.push_back(&word[0]);
+  args.push_back(nullptr);
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(err[1]);
+  errFd_ = err[0];
+  if (pid_ < 0) throw std::runtime_error("fork");
+}
+
+Subprocess::~Subprocess() {
+  if (errFd_ >= 0) close(errFd_);
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool Subprocess::WaitForError(const std::string& text, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (err_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    struct pollfd wait = {errFd_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    const ssize_t got = read(errFd_, buffer, sizeof buffer);
+    if (got <= 0) return false;  // it ended
+    err_.append(buffer, static_cast<size_t>(got));
+  }
+  return true;
 }
