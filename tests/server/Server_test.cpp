@@ -131,15 +131,18 @@ TEST_F(ServerTest, AnswersLeaveOnlyAfterTheCommitThatServesTheWholeRound) {
     inFirstRound.set_value();
     release.wait();
   };
-  std::vector<int> unansweredAtCommit;
+  // At each commit, how many of the agents whose jobs it holds (the first
+  // agent in the first round, all others in the second) have an answer.
+  std::vector<int> answeredAtCommit;
   failing.onCommit = [&] {
-    int waiting = 0;
-    for (auto& agent : agents) {
+    size_t round = answeredAtCommit.size();
+    int answered = 0;
+    for (size_t i = round == 0 ? 0 : 1; i < (round == 0 ? 1 : agents.size()); ++i) {
       int bytes = -1;
-      ioctl(agent->fd(), FIONREAD, &bytes);
-      if (bytes == 0) ++waiting;
+      ioctl(agents[i]->fd(), FIONREAD, &bytes);
+      if (bytes != 0) ++answered;
     }
-    unansweredAtCommit.push_back(waiting);
+    answeredAtCommit.push_back(answered);
   };
   Start();
   for (int i = 0; i < kAgents; ++i) agents.push_back(std::make_unique<Peer>(server->port()));
@@ -156,8 +159,7 @@ TEST_F(ServerTest, AnswersLeaveOnlyAfterTheCommitThatServesTheWholeRound) {
   released.set_value();
   for (auto& agent : agents) EXPECT_EQ(0, agent->ReadLine().find("0\t"));
   EXPECT_EQ(2, failing.commits.load());
-  // At each commit, no agent had its answer yet.
-  EXPECT_EQ((std::vector<int>{kAgents, kAgents}), unansweredAtCommit);
+  EXPECT_EQ((std::vector<int>{0, 0}), answeredAtCommit);
   EXPECT_EQ(6 * kAgents, Charged());
 }
 
