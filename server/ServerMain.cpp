@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -23,12 +24,14 @@ namespace kvserver {
 namespace {
 
 const char kUsage[] =
-    "Usage: kolvaneserver [-c FILE]\n"
+    "Usage: kolvaneserver [-c FILE] [--ready]\n"
     "The Kolvane accounting server: registers workstations and charges their\n"
     "print jobs against quotas, prices and balances.\n"
     "\n"
     "  -c FILE   configuration file (default /etc/kolvane-server/server.conf;\n"
     "            a missing file means every default)\n"
+    "  --ready   once listening, write \"kolvaneserver: listening on ADDRESS:PORT\"\n"
+    "            to standard output (for scripts that wait for it)\n"
     "  --help    this text\n"
     "\n"
     "Stops cleanly on SIGTERM or SIGINT. Exit status: 0 after a stop, 1 when\n"
@@ -40,17 +43,27 @@ extern "C" void OnStopSignal(int) {
   if (running) running->Stop();
 }
 
-// Each kept connection is a descriptor: take all the process may have.
-void RaiseDescriptorLimit(size_t wanted) {
+// Each kept connection is a descriptor: take as many as the connections
+// need, or all the process may have. When that is fewer, the connection bound
+// comes down to fit, so that the store and the listener always find one.
+void RaiseDescriptorLimit(Server::Settings& settings) {
+  const rlim_t margin = 64;
+  const rlim_t goal = static_cast<rlim_t>(settings.maxConnections) + margin;
   struct rlimit limit {};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  rlim_t goal = static_cast<rlim_t>(wanted);
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < goal) {
     struct rlimit higher = {goal, goal};
-    if (setrlimit(RLIMIT_NOFILE, &higher) == 0) return;  // allowed as root
+    if (setrlimit(RLIMIT_NOFILE, &higher) == 0) return;  // allowed with CAP_SYS_RESOURCE
   }
-  limit.rlim_cur = limit.rlim_max;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? goal : std::min(goal, limit.rlim_max);
   setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < goal) {
+    settings.maxConnections = limit.rlim_cur > margin ? limit.rlim_cur - margin : 1;
+    Kolvane::Tracer("Server").printQuietly(
+        "descriptor limit %llu: at most %zu connections",
+        static_cast<unsigned long long>(limit.rlim_cur), settings.maxConnections);
+  }
 }
 
 // Trace lines go through the standard error stream; with a log file
@@ -69,7 +82,7 @@ bool OpenLog(const std::string& path, std::string& error) {
   return true;
 }
 
-int Serve(const ServerConfig& config) {
+int Serve(const ServerConfig& config, bool ready) {
   SqliteStorage storage(config.database);
   Server server(storage, config.server);
   int port = server.Listen(config.listen, config.port);
@@ -82,6 +95,10 @@ int Serve(const ServerConfig& config) {
   Kolvane::Tracer("Server").printQuietly("listening on %s:%d, database %s",
                                          config.listen.c_str(), port, config.database.c_str());
   sd_notify(0, "READY=1");
+  if (ready) {
+    // Straight to the descriptor: the line must not wait in a buffer.
+    dprintf(STDOUT_FILENO, "kolvaneserver: listening on %s:%d\n", config.listen.c_str(), port);
+  }
   server.Run();
   running = nullptr;
   sd_notify(0, "STOPPING=1");
@@ -92,11 +109,16 @@ int Serve(const ServerConfig& config) {
 
 int ServerMain(int argc, char** argv) {
   std::string path = ServerConfig::kDefaultPath;
+  bool ready = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help") {
       fputs(kUsage, stdout);
       return 0;
+    }
+    if (arg == "--ready") {
+      ready = true;
+      continue;
     }
     if (arg == "-c" && i + 1 < argc) {
       path = argv[++i];
@@ -116,9 +138,9 @@ int ServerMain(int argc, char** argv) {
   }
   if (missing) Kolvane::Tracer("Server").printQuietly("no %s: defaults", path.c_str());
   // Room for every connection, the store's files and a margin.
-  RaiseDescriptorLimit(config.server.maxConnections + 64);
+  RaiseDescriptorLimit(config.server);
   try {
-    return Serve(config);
+    return Serve(config, ready);
   } catch (const std::exception& e) {
     Kolvane::Tracer("Server").printQuietly("cannot serve: %s", e.what());
     fprintf(stderr, "kolvaneserver: %s\n", e.what());

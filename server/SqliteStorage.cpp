@@ -203,16 +203,23 @@ void SqliteStorage::Rollback() noexcept {
 
 int64_t SqliteStorage::RegisterWorkstation(const std::string& host, int64_t now) {
   Own own(*this, db_);
-  Prepare(
-      "INSERT INTO workstations(host, registered, last_seen) VALUES(?1, ?2, ?2)"
-      " ON CONFLICT(host) DO UPDATE SET last_seen = ?2")
-      .Bind(1, host)
-      .Bind(2, now)
-      .Run();
-  auto st = Prepare("SELECT id FROM workstations WHERE host = ?");
-  st.Bind(1, host);
-  if (!st.Step()) Fail("workstation vanished");
-  int64_t id = st.Int(0);
+  int64_t id = 0;
+  {
+    auto known = Prepare("SELECT id FROM workstations WHERE host = ?");
+    known.Bind(1, host);
+    if (known.Step()) id = known.Int(0);
+  }
+  // Looked up before inserting: an upsert would use up an id at every
+  // registration, and the agent keeps only 32 bits of it.
+  if (id != 0) {
+    Prepare("UPDATE workstations SET last_seen = ? WHERE id = ?").Bind(1, now).Bind(2, id).Run();
+  } else {
+    Prepare("INSERT INTO workstations(host, registered, last_seen) VALUES(?1, ?2, ?2)")
+        .Bind(1, host)
+        .Bind(2, now)
+        .Run();
+    id = sqlite3_last_insert_rowid(db_);
+  }
   own.Done();
   return id;
 }

@@ -119,6 +119,8 @@ class Storage {
 
   // The workstation's registration id: the same for the same host name
   // every time (case as given), a new one (> 0) for a name not seen before.
+  // A registration of a known name uses up no id: the agent keeps only 32
+  // bits of it, so ids must stay as few as the workstations.
   virtual int64_t RegisterWorkstation(const std::string& host, int64_t now) = 0;
 
   // The charge for the same job already seen: same workstation, print-system

@@ -1,22 +1,31 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 #include "Storage.h"
 
 // A store that passes every call to a real one, and fails on demand: while
 // `failing` is set, Commit throws StorageError (after the real engine has
 // rolled the transaction back), as a full disk or a lost database would.
-// Threads as Storage; `failing` may be set from any thread.
+// `onBegin` and `onCommit`, when set, run on the store's thread at the start
+// of Begin and Commit: a test's latch at the point of interest.
+// Threads as Storage; `failing` may be set from any thread, the hooks only
+// while the server is not running.
 class FailingStorage : public kvserver::Storage {
  public:
   explicit FailingStorage(kvserver::Storage& real) : real_(real) {}
   std::atomic<bool> failing{false};
   std::atomic<int> commits{0};
+  std::function<void()> onBegin, onCommit;
 
   int SchemaVersion() override { return real_.SchemaVersion(); }
-  void Begin() override { real_.Begin(); }
+  void Begin() override {
+    if (onBegin) onBegin();
+    real_.Begin();
+  }
   void Commit() override {
+    if (onCommit) onCommit();
     if (failing) {
       real_.Rollback();
       throw kvserver::StorageError("disk full (injected)");

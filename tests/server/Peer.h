@@ -6,8 +6,10 @@
 // raw bytes out, raw lines back, every wait bounded. One thread at a time.
 class Peer {
  public:
-  // Connects to 127.0.0.1:`port`; connected() tells whether it worked.
-  explicit Peer(int port);
+  // Connects to 127.0.0.1:`port`, from the loopback address `from` when
+  // given (127.0.0.2 is another workstation); connected() tells whether it
+  // worked.
+  explicit Peer(int port, const char* from = nullptr);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;

@@ -53,7 +53,8 @@ TEST_P(StorageTest, RegistrationGivesOneStableIdPerHostName) {
   EXPECT_GT(a, 0);
   EXPECT_NE(a, b);
   EXPECT_NE(a, upper);  // names are taken as given
-  EXPECT_EQ(a, store->RegisterWorkstation("ws01", kT0 + 5));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(a, store->RegisterWorkstation("ws01", kT0 + i));
+  EXPECT_LE(store->RegisterWorkstation("ws03", kT0), 4);  // no ids used up meanwhile
   Reopen();
   EXPECT_EQ(b, store->RegisterWorkstation("ws02", kT0 + 9));
 }
