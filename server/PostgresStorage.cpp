@@ -59,6 +59,14 @@ class PostgresStorage::Result {
   Result(Result&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
   Result(const Result&) = delete;
   Result& operator=(const Result&) = delete;
+  Result& operator=(Result&& other) noexcept {
+    if (this != &other) {
+      PQclear(result_);
+      result_ = other.result_;
+      other.result_ = nullptr;
+    }
+    return *this;
+  }
 
   int Rows() const { return PQntuples(result_); }
   std::string Get(int row, int column) const { return PQgetvalue(result_, row, column); }
@@ -216,13 +224,17 @@ void PostgresStorage::LockCharging() {
 
 int64_t PostgresStorage::RegisterWorkstation(const std::string& host, int64_t now) {
   Scope scope(*this);
-  // Two instances registering the same new host: the unique name makes the
-  // second insert a no-op, and both read the one id.
-  Exec(
-      "INSERT INTO workstations (host, registered) VALUES ($1, $2)"
-      " ON CONFLICT (host) DO NOTHING",
-      {host, Text(now)});
-  const int64_t id = Exec("SELECT id FROM workstations WHERE host = $1", {host}).Int(0, 0);
+  // A known host is only read: an insert that meets the unique name would
+  // still use up a value of the id sequence. Two instances registering the
+  // same new host: the second insert does nothing, and both read the one id.
+  Result known = Exec("SELECT id FROM workstations WHERE host = $1", {host});
+  if (known.Rows() == 0) {
+    Exec("INSERT INTO workstations (host, registered) VALUES ($1, $2)"
+         " ON CONFLICT (host) DO NOTHING",
+         {host, Text(now)});
+    known = Exec("SELECT id FROM workstations WHERE host = $1", {host});
+  }
+  const int64_t id = known.Int(0, 0);
   scope.Done();
   return id;
 }
