@@ -73,6 +73,7 @@ class PostgresStorage::Result {
   int64_t Int(int row, int column) const { return ToInt(PQgetvalue(result_, row, column)); }
   bool Bool(int row, int column) const { return PQgetvalue(result_, row, column)[0] == 't'; }
   bool Null(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
+  std::string Command() const { return PQcmdStatus(result_); }
   bool Ok() const {
     const ExecStatusType status = PQresultStatus(result_);
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
@@ -202,7 +203,10 @@ void PostgresStorage::Commit() {
   // COMMIT that fails has rolled the transaction back.
   inTransaction_ = false;
   chargingLocked_ = false;
-  Exec("COMMIT");
+  // A transaction a failed statement aborted answers COMMIT with ROLLBACK,
+  // and no error: that must not pass for durable.
+  if (Exec("COMMIT").Command() != "COMMIT")
+    throw StorageError("the transaction was rolled back: a statement in it had failed");
 }
 
 void PostgresStorage::Rollback() noexcept {

@@ -175,5 +175,18 @@ TEST_F(PostgresStorageTest, ANewRoundReconnectsAfterTheSessionEnded) {
   EXPECT_EQ(101, store.Credit("ann", 1)) << "only the call after the failure ran";
 }
 
+// A round whose statement failed is not durable, even when the caller goes
+// on to Commit instead of Rollback: PostgreSQL answers such a COMMIT with a
+// rollback and no error.
+TEST_F(PostgresStorageTest, ACommitAfterAFailedStatementThrows) {
+  PostgresStorage store(Conninfo());
+  store.Begin();
+  store.Credit("ann", 5);
+  cluster_.Execute("accounts", "DROP TABLE prices");
+  EXPECT_THROW(store.GetPrice("lobby"), StorageError);
+  EXPECT_THROW(store.Commit(), StorageError);
+  EXPECT_EQ(0, store.GetAccount("ann").balance);
+}
+
 }  // namespace
 }  // namespace kvserver
