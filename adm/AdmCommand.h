@@ -43,8 +43,8 @@ class AdmCommand {
   // "YYYY-MM-DD" -> that UTC day's first second.
   static bool ParseDay(const std::string& text, int64_t& start);
 
-  static const int64_t kMaxAmount = 1000000000000;  // minor units
-  static const int64_t kMaxPages = 1000000000;
+  static constexpr int64_t kMaxAmount = 1000000000000;  // minor units
+  static constexpr int64_t kMaxPages = 1000000000;
 
  private:
   void User(const std::vector<std::string>& words);

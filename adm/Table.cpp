@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "JsonText.h"
+#include "JsonWriter.h"
 
 namespace kvadm {
 
@@ -57,10 +57,10 @@ void Table::WriteJson(std::ostream& out) const {
     out << (r ? ",\n " : "\n ") << "{";
     for (size_t i = 0; i < columns_.size(); ++i) {
       const Cell& cell = rows_[r][i];
-      out << (i ? ", " : "") << kvserver::JsonText::Quote(columns_[i]) << ": "
+      out << (i ? ", " : "") << JsonWriter::Quote(columns_[i]) << ": "
           << (cell.null     ? "null"
               : cell.number ? cell.text
-                            : kvserver::JsonText::Quote(cell.text));
+                            : JsonWriter::Quote(cell.text));
     }
     out << "}";
   }

@@ -11,9 +11,9 @@ namespace kvserver {
 // request the same way and closes). A pure function over the bytes received
 // so far; no state. Any thread.
 struct HttpRequest {
-  static const size_t kMaxHead = 8192;    // request line and headers together
-  static const size_t kMaxTarget = 2048;  // path and query
-  static const size_t kMaxHeaders = 64;
+  static constexpr size_t kMaxHead = 8192;    // request line and headers together
+  static constexpr size_t kMaxTarget = 2048;  // path and query
+  static constexpr size_t kMaxHeaders = 64;
 
   enum class Status {
     kIncomplete,  // no blank line yet, and under kMaxHead: read more

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "JsonText.h"
+#include "JsonWriter.h"
 
 namespace kvserver {
 
@@ -60,8 +60,8 @@ std::vector<Series> Collect(const std::vector<ReportRow>& rows,
 std::string SeriesJson(const std::vector<Series>& all) {
   std::string json = "[";
   for (const Series& series : all) {
-    json += (json.size() > 1 ? "," : "") + std::string("{\"key\":") + JsonText::Quote(series.key) +
-            ",\"pages\":[";
+    json += (json.size() > 1 ? "," : "") + std::string("{\"key\":") +
+            JsonWriter::Quote(series.key) + ",\"pages\":[";
     for (size_t i = 0; i < series.pages.size(); ++i)
       json += (i ? "," : "") + std::to_string(series.pages[i]);
     json += "]}";

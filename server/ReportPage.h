@@ -14,8 +14,8 @@ namespace kvserver {
 // text, never as markup). Any thread, with its own Storage.
 class ReportPage {
  public:
-  static const int kMaxDays = 366;
-  static const int kMaxSeries = 50;  // users, and printers, drawn; the rest counted
+  static constexpr int kMaxDays = 366;
+  static constexpr int kMaxSeries = 50;  // users, and printers, drawn; the rest counted
 
   // The figures of the `days` UTC days up to the one holding `now`:
   // {"from":DAY,"to":DAY,"days":[DAY...],"users":[{"key":K,"pages":[N...]}...],

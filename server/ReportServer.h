@@ -19,8 +19,8 @@ namespace kvserver {
 // else. Used by one thread (the program's main).
 class ReportServer {
  public:
-  static const int kMaxClients = 32;
-  static const int kClientMillis = 10000;
+  static constexpr int kMaxClients = 32;
+  static constexpr int kClientMillis = 10000;
 
   struct Settings {
     std::string address = "127.0.0.1";  // loopback unless the site says otherwise
