@@ -13,6 +13,7 @@
 #include "Subprocess.h"
 #include "Table.h"
 #include "TempDir.h"
+#include "TestCharge.h"
 
 using kvadm::AdmCommand;
 using kvadm::Table;
@@ -187,34 +188,16 @@ TEST_P(AdmTest, SetsUpAccountsAndListsThem) {
             Ok({"list", "users"}));
 }
 
-kvserver::Charge MakeCharge(const std::string& job, const std::string& user,
-                            const std::string& printer, int64_t charged, int64_t amount,
-                            int64_t time, int status = 0) {
-  kvserver::Charge charge;
-  charge.workstation = 1;
-  charge.printJobId = job;
-  charge.fingerprint = "fp" + job;
-  charge.user = user;
-  charge.printer = printer;
-  charge.host = "ws1";
-  charge.pages = charged;
-  charge.charged = status == 0 ? charged : 0;
-  charge.amount = status == 0 ? amount : 0;
-  charge.status = status;
-  charge.time = time;
-  return charge;
-}
-
 TEST_P(AdmTest, ReportsPerUserGroupPrinterAndUtcDay) {
   SetUpAccounts();
   {
     const int64_t t0 = 1700000000;  // 2023-11-14 22:13 UTC; two hours later is the next day
     std::unique_ptr<kvserver::Storage> store = kvserver::StorageFactory::Open(database_);
-    store->InsertCharge(MakeCharge("1", "ann", "lobby", 6, 60, t0));
-    store->InsertCharge(MakeCharge("2", "ann", "lab", 4, 0, t0 + 7200));
-    store->InsertCharge(MakeCharge("3", "bob", "lobby", 5, 50, t0 + 7200));
-    store->InsertCharge(MakeCharge("4", "bob", "lobby", 9, 90, t0, 1));  // refused
-    store->InsertCharge(MakeCharge("5", "ann", "lab", 10, 0, t0));
+    store->InsertCharge(TestCharge("1", "ann", "lobby", 6, t0, 60));
+    store->InsertCharge(TestCharge("2", "ann", "lab", 4, t0 + 7200));
+    store->InsertCharge(TestCharge("3", "bob", "lobby", 5, t0 + 7200, 50));
+    store->InsertCharge(TestCharge("4", "bob", "lobby", 9, t0, 90, 1));  // refused
+    store->InsertCharge(TestCharge("5", "ann", "lab", 10, t0));
     ASSERT_TRUE(store->WithdrawCharge("5", "ann", "lab", "ws1"));
   }
   const struct {

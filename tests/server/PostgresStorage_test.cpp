@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "PgCluster.h"
+#include "TestCharge.h"
 
 namespace kvserver {
 namespace {
@@ -53,18 +54,7 @@ int64_t Decide(Storage& store, const Job& job) {
   for (const Account::Group& group : account.groups)
     room =
         room && (group.quota < 0 || store.GroupPagesUsed(group.name, 0) + job.pages <= group.quota);
-  Charge charge;
-  charge.workstation = 1;
-  charge.printJobId = job.id;
-  charge.fingerprint = "fp-" + job.id;
-  charge.user = job.user;
-  charge.printer = "lobby";
-  charge.host = "ws1";
-  charge.pages = job.pages;
-  charge.charged = room ? job.pages : 0;
-  charge.status = room ? 0 : 1;
-  charge.time = 100;
-  return store.InsertCharge(charge);
+  return store.InsertCharge(TestCharge(job.id, job.user, "lobby", job.pages, 100, 0, room ? 0 : 1));
 }
 
 struct RaceCase {

@@ -7,6 +7,7 @@
 
 #include "SqliteStorage.h"
 #include "TempDir.h"
+#include "TestCharge.h"
 
 using namespace kvserver;
 
@@ -15,30 +16,14 @@ namespace {
 const int64_t kT0 = 1700000000;   // 2023-11-14 22:13 UTC
 const int64_t kNow = 1700050000;  // 2023-11-15 11:26 UTC
 
-Charge MakeCharge(const std::string& job, const std::string& user, const std::string& printer,
-                  int64_t pages, int64_t time, int status = 0) {
-  Charge charge;
-  charge.workstation = 1;
-  charge.printJobId = job;
-  charge.fingerprint = "fp" + job;
-  charge.user = user;
-  charge.printer = printer;
-  charge.host = "ws1";
-  charge.pages = pages;
-  charge.charged = status == 0 ? pages : 0;
-  charge.status = status;
-  charge.time = time;
-  return charge;
-}
-
 TEST(ReportPage, GivesEachSeriesOneValueADay) {
   TempDir dir;
   SqliteStorage store(dir / "accounting.db");
-  store.InsertCharge(MakeCharge("1", "ann", "lobby", 6, kT0));
-  store.InsertCharge(MakeCharge("2", "ann", "lab", 4, kT0 + 7200));  // the next UTC day
-  store.InsertCharge(MakeCharge("3", "</script><b>x", "lobby", 3, kT0 + 7200));
-  store.InsertCharge(MakeCharge("4", "ann", "lobby", 50, kT0 - 3 * 86400));  // before the span
-  store.InsertCharge(MakeCharge("5", "ann", "lobby", 70, kT0, 1));           // refused
+  store.InsertCharge(TestCharge("1", "ann", "lobby", 6, kT0));
+  store.InsertCharge(TestCharge("2", "ann", "lab", 4, kT0 + 7200));  // the next UTC day
+  store.InsertCharge(TestCharge("3", "</script><b>x", "lobby", 3, kT0 + 7200));
+  store.InsertCharge(TestCharge("4", "ann", "lobby", 50, kT0 - 3 * 86400));  // before the span
+  store.InsertCharge(TestCharge("5", "ann", "lobby", 70, kT0, 0, 1));        // refused
   EXPECT_EQ(
       "{\"from\":\"2023-11-13\",\"to\":\"2023-11-15\","
       "\"days\":[\"2023-11-13\",\"2023-11-14\",\"2023-11-15\"],"
@@ -61,8 +46,8 @@ TEST(ReportPage, DrawsTheBusiestSeriesAndCountsTheRest) {
   store.Begin();
   for (int i = 0; i < ReportPage::kMaxSeries + extra - 1; ++i)
     store.InsertCharge(
-        MakeCharge(std::to_string(i), "u" + std::to_string(100 + i), "lobby", 1, kT0));
-  store.InsertCharge(MakeCharge("big", "zed", "lobby", 5, kT0));
+        TestCharge(std::to_string(i), "u" + std::to_string(100 + i), "lobby", 1, kT0));
+  store.InsertCharge(TestCharge("big", "zed", "lobby", 5, kT0));
   store.Commit();
   const std::string data = ReportPage::Data(store, kNow, 2);
   size_t series = 0;

@@ -17,6 +17,7 @@
 #include "SqliteStorage.h"
 #include "Subprocess.h"
 #include "TempDir.h"
+#include "TestCharge.h"
 
 using namespace kvserver;
 
@@ -71,18 +72,8 @@ class ReportE2eTest : public testing::Test {
         {"3", "ann", "lab", 3, today + 2},
         {"4", "<b>x</b>", "hall", 2, today - 86400 + 5},
     };
-    for (const auto& c : charges) {
-      Charge charge;
-      charge.workstation = 1;
-      charge.printJobId = c.job;
-      charge.fingerprint = c.job;
-      charge.user = c.user;
-      charge.printer = c.printer;
-      charge.host = "ws1";
-      charge.pages = charge.charged = c.pages;
-      charge.time = c.time;
-      store.InsertCharge(charge);
-    }
+    for (const auto& c : charges)
+      store.InsertCharge(TestCharge(c.job, c.user, c.printer, c.pages, c.time));
     report_ = std::make_unique<Subprocess>(std::vector<std::string>{
         KV_REPORT_BIN, "--database", dir_ / "accounting.db", "--days", "3"});
     ASSERT_TRUE(report_->WaitForError("serving on 127.0.0.1:7080")) << report_->err();
