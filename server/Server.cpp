@@ -138,8 +138,8 @@ void Server::Accept() {
   for (int i = 0; i < kAcceptsPerRound; ++i) {
     struct sockaddr_in peer {};
     socklen_t size = sizeof peer;
-    int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       Admit(fd, peer.sin_addr.s_addr);
       continue;

@@ -60,11 +60,11 @@ class Server {
   struct Connection {
     int fd = -1;
     in_addr_t address = 0;
-    std::string in;   // bytes not yet a complete line
-    std::string out;  // answers not yet sent
-    int64_t tokens = 0;     // rate bucket, in thousandths of a request
+    std::string in;      // bytes not yet a complete line
+    std::string out;     // answers not yet sent
+    int64_t tokens = 0;  // rate bucket, in thousandths of a request
     int64_t refilledMs = 0;
-    bool ended = false;    // the peer sent its last byte, or must be closed
+    bool ended = false;       // the peer sent its last byte, or must be closed
     bool waitingOut = false;  // registered for output instead of input
   };
   struct Pending {

@@ -37,8 +37,8 @@ class AccountantTest : public ::testing::Test {
     tzset();
   }
   Accountant::Answer Send(const Job& job, int64_t now = kNow) {
-    std::string line = "ACC\t" + std::to_string(job.workstation) + "\t" + job.id + "\t" +
-                       job.user + "\t" + job.printer + "\t" + std::to_string(job.pages) + "\t" +
+    std::string line = "ACC\t" + std::to_string(job.workstation) + "\t" + job.id + "\t" + job.user +
+                       "\t" + job.printer + "\t" + std::to_string(job.pages) + "\t" +
                        std::to_string(job.copies) + "\tws01\t" + job.title + "\t" +
                        (job.offline ? "1" : "0");
     Request request = Request::Parse(line);
@@ -126,7 +126,12 @@ TEST_F(AccountantTest, TheSameJobIsChargedOnceAndGivenTheFirstAnswer) {
     int64_t now;
   } again[] = {
       {"a retried hook", job, kNow + 1},
-      {"an agent replaying it offline", [&] { Job j = job; j.offline = true; return j; }(),
+      {"an agent replaying it offline",
+       [&] {
+         Job j = job;
+         j.offline = true;
+         return j;
+       }(),
        kNow + 30 * kDay},
       {"at the window's last second", job, kNow + settings.dedupWindow},
   };
@@ -143,9 +148,27 @@ TEST_F(AccountantTest, TheSameJobIsChargedOnceAndGivenTheFirstAnswer) {
     Job job;
     int64_t now;
   } others[] = {
-      {"another job id", [&] { Job j = job; j.id = "43"; return j; }(), kNow},
-      {"another content", [&] { Job j = job; j.title = "other"; return j; }(), kNow},
-      {"another workstation", [&] { Job j = job; j.workstation = 2; return j; }(), kNow},
+      {"another job id",
+       [&] {
+         Job j = job;
+         j.id = "43";
+         return j;
+       }(),
+       kNow},
+      {"another content",
+       [&] {
+         Job j = job;
+         j.title = "other";
+         return j;
+       }(),
+       kNow},
+      {"another workstation",
+       [&] {
+         Job j = job;
+         j.workstation = 2;
+         return j;
+       }(),
+       kNow},
       {"past the window", job, kNow + settings.dedupWindow + 1},
   };
   int64_t used = Used();
@@ -207,8 +230,8 @@ TEST(AccountantWireTest, RepliesAndMoneyAreWrittenAsTheAgentReadsThem) {
   struct Case {
     int64_t amount;
     const char* text;
-  } money[] = {{0, "0.00"}, {5, "0.05"}, {-5, "-0.05"}, {1234, "12.34"}, {-100, "-1.00"},
-               {INT64_MIN, "-92233720368547758.08"}};
+  } money[] = {{0, "0.00"},     {5, "0.05"},     {-5, "-0.05"},
+               {1234, "12.34"}, {-100, "-1.00"}, {INT64_MIN, "-92233720368547758.08"}};
   for (const auto& c : money) EXPECT_EQ(c.text, Accountant::Money(c.amount));
 }
 
@@ -216,16 +239,14 @@ TEST(AccountantWireTest, FingerprintCoversEveryFieldButTheOfflineFlag) {
   const std::string base = "ACC\t1\t42\talice\tlp1\t3\t2\tws01\tdoc\t";
   std::string fp = Accountant::Fingerprint(Request::Parse(base + "0"));
   EXPECT_EQ(fp, Accountant::Fingerprint(Request::Parse(base + "1")));
-  const char* others[] = {"ACC\t2\t42\talice\tlp1\t3\t2\tws01\tdoc\t0",
-                          "ACC\t1\t43\talice\tlp1\t3\t2\tws01\tdoc\t0",
-                          "ACC\t1\t42\talicf\tlp1\t3\t2\tws01\tdoc\t0",
-                          "ACC\t1\t42\talice\tlp2\t3\t2\tws01\tdoc\t0",
-                          "ACC\t1\t42\talice\tlp1\t4\t2\tws01\tdoc\t0",
-                          "ACC\t1\t42\talice\tlp1\t3\t3\tws01\tdoc\t0",
-                          "ACC\t1\t42\talice\tlp1\t3\t2\tws02\tdoc\t0",
-                          "ACC\t1\t42\talice\tlp1\t3\t2\tws01\tdoc.\t0",
-                          "ACC\t1\t4\t2alice\tlp1\t3\t2\tws01\tdoc\t0"};
-  for (const char* line : others) EXPECT_NE(fp, Accountant::Fingerprint(Request::Parse(line))) << line;
+  const char* others[] = {
+      "ACC\t2\t42\talice\tlp1\t3\t2\tws01\tdoc\t0", "ACC\t1\t43\talice\tlp1\t3\t2\tws01\tdoc\t0",
+      "ACC\t1\t42\talicf\tlp1\t3\t2\tws01\tdoc\t0", "ACC\t1\t42\talice\tlp2\t3\t2\tws01\tdoc\t0",
+      "ACC\t1\t42\talice\tlp1\t4\t2\tws01\tdoc\t0", "ACC\t1\t42\talice\tlp1\t3\t3\tws01\tdoc\t0",
+      "ACC\t1\t42\talice\tlp1\t3\t2\tws02\tdoc\t0", "ACC\t1\t42\talice\tlp1\t3\t2\tws01\tdoc.\t0",
+      "ACC\t1\t4\t2alice\tlp1\t3\t2\tws01\tdoc\t0"};
+  for (const char* line : others)
+    EXPECT_NE(fp, Accountant::Fingerprint(Request::Parse(line))) << line;
 }
 
 }  // namespace
