@@ -79,9 +79,11 @@ void Run(const std::string& address, int port, int index, Clock::time_point end,
   }
   std::string registration = reply.substr(2);
   for (long n = 0; Clock::now() < end; ++n) {
-    std::string job = "ACC\t" + registration + "\t" + std::to_string(n) + "\tuser" +
-                      std::to_string(index % 50) + "\tlp1\t2\t1\tload" + std::to_string(index) +
-                      "\tload\t0\n";
+    // The pid makes each run's jobs new to the server, which would
+    // otherwise answer a job it has seen from its memory.
+    std::string job = "ACC\t" + registration + "\t" + std::to_string(getpid()) + "-" +
+                      std::to_string(n) + "\tuser" + std::to_string(index % 50) +
+                      "\tlp1\t2\t1\tload" + std::to_string(index) + "\tload\t0\n";
     Clock::time_point start = Clock::now();
     if (!Exchange(fd, job, reply) || reply.compare(0, 2, "0\t") != 0) {
       agent.failed = true;
