@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "ServerThread.h"
 #include "SqliteStorage.h"
 #include "TempDir.h"
+#include "TestHooks.h"
 
 using namespace kvserver;
 
@@ -190,6 +192,22 @@ TEST_F(ServerTest, ConnectionsPerAddressAndInAllAreBounded) {
   ASSERT_TRUE(a->WaitClosed());
   a = std::make_unique<Peer>(server->port());
   EXPECT_EQ("0\t1\n", a->Ask("REG\t4\tws01\n"));
+}
+
+TEST_F(ServerTest, AHalfSentLineHasATimeLimitAndAnIdleConnectionHasNone) {
+  settings.lineTimeoutMs = 300;
+  Start();
+  Peer idle(server->port());
+  EXPECT_EQ("0\t1\n", idle.Ask("REG\t4\tws01\n"));
+  Peer slow(server->port());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.Send("REG\t4\tws"));
+  EXPECT_TRUE(slow.WaitClosed(10000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_TRUE(testhooks::WaitForTraceLineEndingWith(
+      ":Server:connection from 127.0.0.1 closed: a line unfinished for 300 ms", 5000));
+  // The idle connection, quiet for longer than that, still serves.
+  EXPECT_EQ("0\t1\n", idle.Ask("REG\t4\tws01\n"));
 }
 
 TEST_F(ServerTest, AConnectionSendingFasterThanItsRateIsClosed) {
