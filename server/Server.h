@@ -27,7 +27,8 @@ namespace kvserver {
 // Bounds on what comes in: a line is at most Request::kMaxLine bytes; each
 // connection may send `rate` requests a second on average (bursts of
 // `burst`); at most `maxPerAddress` connections from one address and
-// `maxConnections` in all (more are accepted and closed at once). An idle
+// `maxConnections` in all (more are accepted and closed at once); a line
+// must arrive whole within `lineTimeoutMs` of its first byte. An idle
 // connection holds no buffer: its input and output strings are released as
 // soon as they are empty.
 //
