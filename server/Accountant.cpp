@@ -62,14 +62,13 @@ std::string Accountant::Fingerprint(const Request& request) {
   return Format("%016" PRIx64, hash);
 }
 
-std::string Accountant::Refusal(const Account& account, int64_t used, int64_t need,
-                                int64_t amount, int64_t since) {
+std::string Accountant::Refusal(const Account& account, int64_t used, int64_t need, int64_t amount,
+                                int64_t since) {
   if (account.quota >= 0) {
     if (Plus(used, need) > account.quota) {
-      return Format(
-          "Impressão recusada: %" PRId64 " páginas excedem a sua cota (restam %" PRId64
-          " de %" PRId64 " neste período).",
-          need, used < account.quota ? account.quota - used : 0, account.quota);
+      return Format("Impressão recusada: %" PRId64 " páginas excedem a sua cota (restam %" PRId64
+                    " de %" PRId64 " neste período).",
+                    need, used < account.quota ? account.quota - used : 0, account.quota);
     }
   }
   for (const auto& group : account.groups) {
@@ -115,15 +114,13 @@ Accountant::Answer Accountant::Job(const Request& request, int64_t now) {
     // agent sent it. A refused live job that comes back offline is the
     // exception: the agent never saw the refusal and let it print.
     Kolvane::Tracer("Server").printQuietly("job %s from %" PRId64 " seen before as %" PRId64,
-                                           request.jobId().c_str(), request.registration,
-                                           prior.id);
+                                           request.jobId().c_str(), request.registration, prior.id);
     return {prior.status, prior.id, prior.message};
   }
   const Account account = storage_.GetAccount(request.user());
   const PrinterPrice price = storage_.GetPrice(request.printer());
   const int64_t need = Times(request.pages, request.copies);
-  const int64_t amount =
-      Plus(Times(price.perPage, need), Times(price.perCopy, request.copies));
+  const int64_t amount = Plus(Times(price.perPage, need), Times(price.perCopy, request.copies));
   const int64_t since = Period::Start(settings_.period, now);
 
   charge.workstation = request.registration;
@@ -150,19 +147,17 @@ Accountant::Answer Accountant::Job(const Request& request, int64_t now) {
   // The answer is stored with the charge: a second arrival gets it as it was.
   charge.id = storage_.InsertCharge(charge);
   Kolvane::Tracer("Server").printQuietly(
-      "job %s of %s on %s: %" PRId64 " pages, status %d, charge %" PRId64,
-      request.jobId().c_str(), request.user().c_str(), request.printer().c_str(), need,
-      charge.status, charge.id);
+      "job %s of %s on %s: %" PRId64 " pages, status %d, charge %" PRId64, request.jobId().c_str(),
+      request.user().c_str(), request.printer().c_str(), need, charge.status, charge.id);
   return {charge.status, charge.id, charge.message};
 }
 
 bool Accountant::Delete(const Request& request) {
-  bool found = storage_.WithdrawCharge(request.jobId(), request.user(), request.printer(),
-                                       request.host());
-  Kolvane::Tracer("Server").printQuietly("deletion of job %s of %s on %s: %s",
-                                         request.jobId().c_str(), request.user().c_str(),
-                                         request.printer().c_str(),
-                                         found ? "charge returned" : "no charge found");
+  bool found =
+      storage_.WithdrawCharge(request.jobId(), request.user(), request.printer(), request.host());
+  Kolvane::Tracer("Server").printQuietly(
+      "deletion of job %s of %s on %s: %s", request.jobId().c_str(), request.user().c_str(),
+      request.printer().c_str(), found ? "charge returned" : "no charge found");
   return found;
 }
 

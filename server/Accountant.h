@@ -24,10 +24,10 @@ class Accountant {
   };
   // The statuses of a job's answer. 3 is the agent's "keep it offline and
   // send it again"; the server gives it only when it could not account.
-  static const int kAccepted = 0;
-  static const int kRefused = 1;
-  static const int kMalformed = 2;
-  static const int kNotAccounted = 3;
+  static constexpr int kAccepted = 0;
+  static constexpr int kRefused = 1;
+  static constexpr int kMalformed = 2;
+  static constexpr int kNotAccounted = 3;
 
   struct Answer {
     int status = kAccepted;

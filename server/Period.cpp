@@ -17,10 +17,14 @@ int64_t Period::Start(Kind kind, int64_t now) {
 }
 
 bool Period::Parse(const std::string& text, Kind& kind) {
-  if (text == "daily") kind = Kind::kDaily;
-  else if (text == "weekly") kind = Kind::kWeekly;
-  else if (text == "monthly") kind = Kind::kMonthly;
-  else return false;
+  if (text == "daily")
+    kind = Kind::kDaily;
+  else if (text == "weekly")
+    kind = Kind::kWeekly;
+  else if (text == "monthly")
+    kind = Kind::kMonthly;
+  else
+    return false;
   return true;
 }
 

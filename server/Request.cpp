@@ -48,8 +48,7 @@ bool CheckAcc(Request& r) {
   if (!Request::ParseNumber(r.fields[1], r.registration)) return Invalid(r, "bad registration");
   if (r.jobId().empty() || r.user().empty() || r.printer().empty())
     return Invalid(r, "empty job id, user or printer");
-  if (!Request::ParseNumber(r.fields[5], r.pages) || r.pages < 0 ||
-      r.pages > Request::kMaxPages)
+  if (!Request::ParseNumber(r.fields[5], r.pages) || r.pages < 0 || r.pages > Request::kMaxPages)
     return Invalid(r, "bad page count");
   if (!Request::ParseNumber(r.fields[6], r.copies) || r.copies < 1 ||
       r.copies > Request::kMaxCopies)

@@ -21,10 +21,10 @@ struct Request {
 
   // Longest line accepted, its LF included: a title is at most 200 bytes,
   // the other fields are short, and more than this is no agent's message.
-  static const size_t kMaxLine = 4096;
+  static constexpr size_t kMaxLine = 4096;
   // Bounds on the numbers of a job; past them the job is malformed.
-  static const int64_t kMaxPages = 1000000;
-  static const int64_t kMaxCopies = 10000;
+  static constexpr int64_t kMaxPages = 1000000;
+  static constexpr int64_t kMaxCopies = 10000;
 
   Kind kind = Kind::kUnknown;
   // False when the line is not a well-formed message of its kind; `why`

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -103,7 +104,7 @@ void Server::Run() {
   Trace().printQuietly("serving");
   struct epoll_event events[kEvents];
   while (!stopping_) {
-    int n = epoll_wait(epoll_, events, kEvents, -1);
+    int n = epoll_wait(epoll_, events, kEvents, ExpireLines());
     if (n < 0) {
       if (errno == EINTR) continue;  // a signal must not end the loop
       ThrowErrno("epoll_wait");
@@ -138,8 +139,8 @@ void Server::Accept() {
   for (int i = 0; i < kAcceptsPerRound; ++i) {
     struct sockaddr_in peer {};
     socklen_t size = sizeof peer;
-    int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       Admit(fd, peer.sin_addr.s_addr);
       continue;
@@ -175,6 +176,7 @@ void Server::Admit(int fd, in_addr_t address) {
   c->address = address;
   c->tokens = static_cast<int64_t>(settings_.burst) * 1000;
   c->refilledMs = NowMs();
+  c->serial = ++serials_;
   struct epoll_event ev {};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.fd = fd;
@@ -192,6 +194,7 @@ void Server::Admit(int fd, in_addr_t address) {
 
 void Server::ReadFrom(Connection& c) {
   if (c.ended) return;
+  if (c.in.empty()) c.lineSinceMs = NowMs();
   char buffer[4096];
   size_t total = 0;
   while (total < kReadPerRound) {
@@ -254,12 +257,18 @@ void Server::TakeLines(Connection& c) {
     return;
   }
   c.in.erase(0, start);
+  if (!c.in.empty() && start > 0) c.lineSinceMs = NowMs();  // a new line began
   if (c.in.size() >= Request::kMaxLine) {
     Trace().printQuietly("connection from %s closed: line too long",
                          AddressText(c.address).c_str());
     c.ended = true;
   }
-  if (c.in.empty() || c.ended) std::string().swap(c.in);
+  if (c.in.empty() || c.ended) {
+    std::string().swap(c.in);
+  } else if (!c.timed) {
+    lineDeadlines_.push({c.lineSinceMs + settings_.lineTimeoutMs, c.fd, c.serial});
+    c.timed = true;
+  }
 }
 
 std::string Server::Handle(const Request& request, int64_t now, Accountant& accountant) {
@@ -319,6 +328,35 @@ void Server::Process() {
   pending_.clear();
 }
 
+int Server::ExpireLines() {
+  int64_t now = NowMs();
+  while (!lineDeadlines_.empty()) {
+    Deadline next = lineDeadlines_.top();
+    if (next.atMs > now) {
+      return static_cast<int>(std::min<int64_t>(next.atMs - now, 60000));
+    }
+    lineDeadlines_.pop();
+    Connection* c = static_cast<size_t>(next.fd) < byFd_.size() ? byFd_[next.fd].get() : nullptr;
+    if (!c || c->serial != next.serial || c->fd < 0) continue;  // gone since
+    c->timed = false;
+    if (c->in.empty()) continue;  // its line came whole
+    if (c->lineSinceMs + settings_.lineTimeoutMs > now) {
+      // A later line is unfinished now: its own deadline.
+      lineDeadlines_.push({c->lineSinceMs + settings_.lineTimeoutMs, c->fd, c->serial});
+      c->timed = true;
+      continue;
+    }
+    Trace().printQuietly("connection from %s closed: a line unfinished for %d ms",
+                         AddressText(c->address).c_str(), settings_.lineTimeoutMs);
+    c->ended = true;
+    std::string().swap(c->in);
+    // Closed now, not at the end of a round: a connection accepted in the
+    // coming round may take the same descriptor.
+    if (c->out.empty()) Close(*c, true);
+  }
+  return -1;
+}
+
 void Server::Watch(Connection& c, bool out) {
   if (c.waitingOut == out) return;
   struct epoll_event ev {};
@@ -353,14 +391,19 @@ void Server::Flush(Connection& c) {
   Watch(c, false);
 }
 
-void Server::Close(Connection& c) {
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
-  close(c.fd);
-  closed_.push_back(c.fd);
+void Server::Close(Connection& c, bool freeNow) {
+  const int fd = c.fd;
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  close(fd);
   c.fd = -1;
   auto found = perAddress_.find(c.address);
   if (found != perAddress_.end() && --found->second == 0) perAddress_.erase(found);
   --connections_;
+  if (freeNow) {
+    byFd_[fd].reset();
+  } else {
+    closed_.push_back(fd);
+  }
 }
 
 }  // namespace kvserver

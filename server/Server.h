@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,7 +27,8 @@ namespace kvserver {
 // Bounds on what comes in: a line is at most Request::kMaxLine bytes; each
 // connection may send `rate` requests a second on average (bursts of
 // `burst`); at most `maxPerAddress` connections from one address and
-// `maxConnections` in all (more are accepted and closed at once). An idle
+// `maxConnections` in all (more are accepted and closed at once); a line
+// must arrive whole within `lineTimeoutMs` of its first byte. An idle
 // connection holds no buffer: its input and output strings are released as
 // soon as they are empty.
 //
@@ -41,6 +44,9 @@ class Server {
     int maxPerAddress = 256;
     int rate = 200;    // requests a second per connection, on average
     int burst = 1000;  // requests a connection may send at once
+    // How long a line may take to arrive once its first byte has: a
+    // connection that keeps a line half sent longer is closed.
+    int lineTimeoutMs = 30000;
   };
 
   Server(Storage& storage, const Settings& settings);
@@ -60,12 +66,15 @@ class Server {
   struct Connection {
     int fd = -1;
     in_addr_t address = 0;
-    std::string in;   // bytes not yet a complete line
-    std::string out;  // answers not yet sent
-    int64_t tokens = 0;     // rate bucket, in thousandths of a request
+    std::string in;      // bytes not yet a complete line
+    std::string out;     // answers not yet sent
+    int64_t tokens = 0;  // rate bucket, in thousandths of a request
     int64_t refilledMs = 0;
-    bool ended = false;    // the peer sent its last byte, or must be closed
+    bool ended = false;       // the peer sent its last byte, or must be closed
     bool waitingOut = false;  // registered for output instead of input
+    uint64_t serial = 0;      // tells a reused descriptor's connections apart
+    int64_t lineSinceMs = 0;  // when the unfinished line in `in` began
+    bool timed = false;       // has its entry in lineDeadlines_
   };
   struct Pending {
     Connection* connection;
@@ -81,8 +90,13 @@ class Server {
   std::string Handle(const Request& request, int64_t now, Accountant& accountant);
   static std::string NotAccounted(const Request& request);
   void Flush(Connection& c);
-  void Close(Connection& c);
+  // Closes the connection; frees it at once when `freeNow` (`c` is gone
+  // then), else at the end of the round.
+  void Close(Connection& c, bool freeNow = false);
   void Watch(Connection& c, bool out);
+  // Closes the connections whose unfinished line is past its time; returns
+  // the epoll_wait time-out until the next such deadline (-1: none).
+  int ExpireLines();
 
   Storage& storage_;
   Settings settings_;
@@ -97,6 +111,16 @@ class Server {
   std::vector<Pending> pending_;
   std::vector<Connection*> touched_;
   std::vector<int> closed_;  // slots of byFd_ to free at the end of the round
+  // One entry per connection with an unfinished line: (deadline, fd,
+  // serial), the earliest on top.
+  struct Deadline {
+    int64_t atMs;
+    int fd;
+    uint64_t serial;
+    bool operator>(const Deadline& other) const { return atMs > other.atMs; }
+  };
+  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>> lineDeadlines_;
+  uint64_t serials_ = 0;
 };
 
 }  // namespace kvserver

@@ -28,20 +28,28 @@ bool Number(const std::string& text, int64_t low, int64_t high, int64_t& value) 
 bool Apply(ServerConfig& config, const std::string& key, const std::string& value) {
   int64_t n = 0;
   Server::Settings& s = config.server;
-  if (key == "listen") config.listen = value;
-  else if (key == "database") config.database = value;
-  else if (key == "log") config.log = value;
-  else if (key == "period") return Period::Parse(value, s.accounting.period);
-  else if (key == "port" && Number(value, 1, 65535, n)) config.port = static_cast<int>(n);
+  if (key == "listen")
+    config.listen = value;
+  else if (key == "database")
+    config.database = value;
+  else if (key == "log")
+    config.log = value;
+  else if (key == "period")
+    return Period::Parse(value, s.accounting.period);
+  else if (key == "port" && Number(value, 1, 65535, n))
+    config.port = static_cast<int>(n);
   else if (key == "dedup_window_days" && Number(value, 1, 3650, n))
     s.accounting.dedupWindow = n * 86400;
   else if (key == "max_connections" && Number(value, 1, 1000000, n))
     s.maxConnections = static_cast<size_t>(n);
   else if (key == "max_per_address" && Number(value, 1, 1000000, n))
     s.maxPerAddress = static_cast<int>(n);
-  else if (key == "rate" && Number(value, 1, 1000000, n)) s.rate = static_cast<int>(n);
-  else if (key == "burst" && Number(value, 1, 1000000, n)) s.burst = static_cast<int>(n);
-  else return false;
+  else if (key == "rate" && Number(value, 1, 1000000, n))
+    s.rate = static_cast<int>(n);
+  else if (key == "burst" && Number(value, 1, 1000000, n))
+    s.burst = static_cast<int>(n);
+  else
+    return false;
   return true;
 }
 

@@ -23,7 +23,7 @@ namespace kvserver {
 struct ServerConfig {
   static constexpr const char* kDefaultPath = "/etc/kolvane-server/server.conf";
   // Longest configuration file read.
-  static const size_t kMaxBytes = 65536;
+  static constexpr size_t kMaxBytes = 65536;
 
   std::string listen = "0.0.0.0";
   int port = 7003;

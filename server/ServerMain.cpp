@@ -7,9 +7,9 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -60,9 +60,9 @@ void RaiseDescriptorLimit(Server::Settings& settings) {
   getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_cur < goal) {
     settings.maxConnections = limit.rlim_cur > margin ? limit.rlim_cur - margin : 1;
-    Kolvane::Tracer("Server").printQuietly(
-        "descriptor limit %llu: at most %zu connections",
-        static_cast<unsigned long long>(limit.rlim_cur), settings.maxConnections);
+    Kolvane::Tracer("Server").printQuietly("descriptor limit %llu: at most %zu connections",
+                                           static_cast<unsigned long long>(limit.rlim_cur),
+                                           settings.maxConnections);
   }
 }
 
@@ -92,8 +92,8 @@ int Serve(const ServerConfig& config, bool ready) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
-  Kolvane::Tracer("Server").printQuietly("listening on %s:%d, database %s",
-                                         config.listen.c_str(), port, config.database.c_str());
+  Kolvane::Tracer("Server").printQuietly("listening on %s:%d, database %s", config.listen.c_str(),
+                                         port, config.database.c_str());
   sd_notify(0, "READY=1");
   if (ready) {
     // Straight to the descriptor: the line must not wait in a buffer.

@@ -94,7 +94,8 @@ namespace {
 // administration call of several statements is all or nothing.
 class Own {
  public:
-  explicit Own(Storage& storage, sqlite3* db) : storage_(storage), mine_(sqlite3_get_autocommit(db)) {
+  explicit Own(Storage& storage, sqlite3* db)
+      : storage_(storage), mine_(sqlite3_get_autocommit(db)) {
     if (mine_) storage_.Begin();
   }
   ~Own() {
@@ -118,8 +119,8 @@ SqliteStorage::SqliteStorage(const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw StorageError("cannot open " + path + ": " + strerror(errno));
   close(fd);
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
@@ -254,8 +255,7 @@ static Charge ReadCharge(S& st) {
 }
 
 bool SqliteStorage::FindCharge(int64_t workstation, const std::string& printJobId,
-                               const std::string& fingerprint, int64_t notBefore,
-                               Charge& found) {
+                               const std::string& fingerprint, int64_t notBefore, Charge& found) {
   static const std::string sql = std::string("SELECT ") + kChargeColumns +
                                  " FROM charges WHERE print_job = ? AND workstation = ?"
                                  " AND fingerprint = ? AND time >= ? ORDER BY id DESC LIMIT 1";

@@ -39,14 +39,14 @@ struct Charge {
   std::string printer;
   std::string host;
   std::string title;
-  int64_t pages = 0;   // as the hook counted them, one copy
+  int64_t pages = 0;  // as the hook counted them, one copy
   int64_t copies = 1;
-  bool offline = false;   // replayed from the workstation's offline file
-  int64_t charged = 0;    // pages taken from the quotas: pages x copies, or 0
-  int64_t amount = 0;     // minor units taken from the balance, or 0
-  int status = 0;         // the answer's status
-  std::string message;    // the answer's message
-  int64_t time = 0;       // when it was charged
+  bool offline = false;    // replayed from the workstation's offline file
+  int64_t charged = 0;     // pages taken from the quotas: pages x copies, or 0
+  int64_t amount = 0;      // minor units taken from the balance, or 0
+  int status = 0;          // the answer's status
+  std::string message;     // the answer's message
+  int64_t time = 0;        // when it was charged
   bool withdrawn = false;  // returned by a deletion
 };
 

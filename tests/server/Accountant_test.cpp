@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "SqliteStorage.h"
 #include "TempDir.h"
@@ -37,8 +38,8 @@ class AccountantTest : public ::testing::Test {
     tzset();
   }
   Accountant::Answer Send(const Job& job, int64_t now = kNow) {
-    std::string line = "ACC\t" + std::to_string(job.workstation) + "\t" + job.id + "\t" +
-                       job.user + "\t" + job.printer + "\t" + std::to_string(job.pages) + "\t" +
+    std::string line = "ACC\t" + std::to_string(job.workstation) + "\t" + job.id + "\t" + job.user +
+                       "\t" + job.printer + "\t" + std::to_string(job.pages) + "\t" +
                        std::to_string(job.copies) + "\tws01\t" + job.title + "\t" +
                        (job.offline ? "1" : "0");
     Request request = Request::Parse(line);
@@ -120,38 +121,38 @@ TEST_F(AccountantTest, TheSameJobIsChargedOnceAndGivenTheFirstAnswer) {
   Job job;
   Accountant::Answer first = Send(job);
   ASSERT_EQ(0, first.status);
+  // Each case changes the first job (or nothing) and sends it at `now`.
   struct Case {
     const char* name;
-    Job job;
+    std::function<void(Job&)> change;
     int64_t now;
   } again[] = {
-      {"a retried hook", job, kNow + 1},
-      {"an agent replaying it offline", [&] { Job j = job; j.offline = true; return j; }(),
-       kNow + 30 * kDay},
-      {"at the window's last second", job, kNow + settings.dedupWindow},
+      {"a retried hook", [](Job&) {}, kNow + 1},
+      {"an agent replaying it offline", [](Job& j) { j.offline = true; }, kNow + 30 * kDay},
+      {"at the window's last second", [](Job&) {}, kNow + settings.dedupWindow},
   };
   for (const auto& c : again) {
     SCOPED_TRACE(c.name);
-    Accountant::Answer answer = Send(c.job, c.now);
+    Job changed = job;
+    c.change(changed);
+    Accountant::Answer answer = Send(changed, c.now);
     EXPECT_EQ(first.status, answer.status);
     EXPECT_EQ(first.id, answer.id);
     EXPECT_EQ(first.message, answer.message);
     EXPECT_EQ(6, Used());
   }
-  struct Other {
-    const char* name;
-    Job job;
-    int64_t now;
-  } others[] = {
-      {"another job id", [&] { Job j = job; j.id = "43"; return j; }(), kNow},
-      {"another content", [&] { Job j = job; j.title = "other"; return j; }(), kNow},
-      {"another workstation", [&] { Job j = job; j.workstation = 2; return j; }(), kNow},
-      {"past the window", job, kNow + settings.dedupWindow + 1},
+  Case others[] = {
+      {"another job id", [](Job& j) { j.id = "43"; }, kNow},
+      {"another content", [](Job& j) { j.title = "other"; }, kNow},
+      {"another workstation", [](Job& j) { j.workstation = 2; }, kNow},
+      {"past the window", [](Job&) {}, kNow + settings.dedupWindow + 1},
   };
   int64_t used = Used();
   for (const auto& c : others) {
     SCOPED_TRACE(c.name);
-    Accountant::Answer answer = Send(c.job, c.now);
+    Job changed = job;
+    c.change(changed);
+    Accountant::Answer answer = Send(changed, c.now);
     EXPECT_NE(first.id, answer.id);
     used += 6;
     EXPECT_EQ(used, Used());
@@ -207,8 +208,8 @@ TEST(AccountantWireTest, RepliesAndMoneyAreWrittenAsTheAgentReadsThem) {
   struct Case {
     int64_t amount;
     const char* text;
-  } money[] = {{0, "0.00"}, {5, "0.05"}, {-5, "-0.05"}, {1234, "12.34"}, {-100, "-1.00"},
-               {INT64_MIN, "-92233720368547758.08"}};
+  } money[] = {{0, "0.00"},     {5, "0.05"},     {-5, "-0.05"},
+               {1234, "12.34"}, {-100, "-1.00"}, {INT64_MIN, "-92233720368547758.08"}};
   for (const auto& c : money) EXPECT_EQ(c.text, Accountant::Money(c.amount));
 }
 
@@ -216,16 +217,14 @@ TEST(AccountantWireTest, FingerprintCoversEveryFieldButTheOfflineFlag) {
   const std::string base = "ACC\t1\t42\talice\tlp1\t3\t2\tws01\tdoc\t";
   std::string fp = Accountant::Fingerprint(Request::Parse(base + "0"));
   EXPECT_EQ(fp, Accountant::Fingerprint(Request::Parse(base + "1")));
-  const char* others[] = {"ACC\t2\t42\talice\tlp1\t3\t2\tws01\tdoc\t0",
-                          "ACC\t1\t43\talice\tlp1\t3\t2\tws01\tdoc\t0",
-                          "ACC\t1\t42\talicf\tlp1\t3\t2\tws01\tdoc\t0",
-                          "ACC\t1\t42\talice\tlp2\t3\t2\tws01\tdoc\t0",
-                          "ACC\t1\t42\talice\tlp1\t4\t2\tws01\tdoc\t0",
-                          "ACC\t1\t42\talice\tlp1\t3\t3\tws01\tdoc\t0",
-                          "ACC\t1\t42\talice\tlp1\t3\t2\tws02\tdoc\t0",
-                          "ACC\t1\t42\talice\tlp1\t3\t2\tws01\tdoc.\t0",
-                          "ACC\t1\t4\t2alice\tlp1\t3\t2\tws01\tdoc\t0"};
-  for (const char* line : others) EXPECT_NE(fp, Accountant::Fingerprint(Request::Parse(line))) << line;
+  const char* others[] = {
+      "ACC\t2\t42\talice\tlp1\t3\t2\tws01\tdoc\t0", "ACC\t1\t43\talice\tlp1\t3\t2\tws01\tdoc\t0",
+      "ACC\t1\t42\talicf\tlp1\t3\t2\tws01\tdoc\t0", "ACC\t1\t42\talice\tlp2\t3\t2\tws01\tdoc\t0",
+      "ACC\t1\t42\talice\tlp1\t4\t2\tws01\tdoc\t0", "ACC\t1\t42\talice\tlp1\t3\t3\tws01\tdoc\t0",
+      "ACC\t1\t42\talice\tlp1\t3\t2\tws02\tdoc\t0", "ACC\t1\t42\talice\tlp1\t3\t2\tws01\tdoc.\t0",
+      "ACC\t1\t4\t2alice\tlp1\t3\t2\tws01\tdoc\t0"};
+  for (const char* line : others)
+    EXPECT_NE(fp, Accountant::Fingerprint(Request::Parse(line))) << line;
 }
 
 }  // namespace

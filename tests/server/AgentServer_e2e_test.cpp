@@ -24,9 +24,8 @@ std::string HostName() {
 class AgentServerTest : public ::testing::Test {
  protected:
   AgentServerTest() {
-    WriteFile(sandbox.dir() / "server.conf",
-              "listen = 127.0.0.1\nport = 7003\ndatabase = " + database +
-                  "\nlog = /var/log/server-events.log\n");
+    WriteFile(sandbox.dir() / "server.conf", "listen = 127.0.0.1\nport = 7003\ndatabase = " +
+                                                 database + "\nlog = /var/log/server-events.log\n");
     sandbox.WriteConfig("server=127.0.0.1\nport=7003\n");
   }
   // The notifier's stand-in, then kolvaneserver, then the agent, each once
@@ -34,9 +33,9 @@ class AgentServerTest : public ::testing::Test {
   void Start() {
     const std::string script =
         std::string(KV_SIMSERVER_BIN) +
-        " --ready --quiet --record /var/log/notifier.record 7001 | { read ready; " +
-        KV_SERVER_BIN + " --ready -c " + sandbox.dir() / "server.conf" +
-        " | { read ready; exec " + KV_AGENT_BIN + "; }; }";
+        " --ready --quiet --record /var/log/notifier.record 7001 | { read ready; " + KV_SERVER_BIN +
+        " --ready -c " + sandbox.dir() / "server.conf" + " | { read ready; exec " + KV_AGENT_BIN +
+        "; }; }";
     sandbox.Start({"/bin/sh", "-c", script});
     ASSERT_TRUE(sandbox.WaitForText(sandbox.EventsLog(), ":ConnectionStream:waiting connection\n"))
         << ReadFile(sandbox.dir() / "log/server-events.log");
@@ -57,8 +56,8 @@ class AgentServerTest : public ::testing::Test {
     return reply;
   }
   std::string Job(const std::string& id, int pages, const std::string& title = "doc") {
-    return "ACC\t" + id + "\talice\tlp1\t" + std::to_string(pages) + "\t2\t" + host + "\t" +
-           title + "\n";
+    return "ACC\t" + id + "\talice\tlp1\t" + std::to_string(pages) + "\t2\t" + host + "\t" + title +
+           "\n";
   }
 
   AgentSandbox sandbox;

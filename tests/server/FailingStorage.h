@@ -42,9 +42,7 @@ class FailingStorage : public kvserver::Storage {
                   kvserver::Charge& found) override {
     return real_.FindCharge(workstation, printJobId, fingerprint, notBefore, found);
   }
-  kvserver::Account GetAccount(const std::string& user) override {
-    return real_.GetAccount(user);
-  }
+  kvserver::Account GetAccount(const std::string& user) override { return real_.GetAccount(user); }
   int64_t PagesUsed(const std::string& user, int64_t since) override {
     return real_.PagesUsed(user, since);
   }

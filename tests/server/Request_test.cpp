@@ -28,8 +28,7 @@ TEST(RequestTest, TakesApartEachKindOfMessage) {
       {"ACC\t17\t42\t\tlp1\t3\t2\tws01\tdoc\t0", Kind::kAcc, false,
        "empty job id, user or printer"},
       {"ACC\t17\t42\talice\tlp1\t-3\t2\tws01\tdoc\t0", Kind::kAcc, false, "bad page count"},
-      {"ACC\t17\t42\talice\tlp1\t1000001\t2\tws01\tdoc\t0", Kind::kAcc, false,
-       "bad page count"},
+      {"ACC\t17\t42\talice\tlp1\t1000001\t2\tws01\tdoc\t0", Kind::kAcc, false, "bad page count"},
       {"ACC\t17\t42\talice\tlp1\t3\t0\tws01\tdoc\t0", Kind::kAcc, false, "bad copy count"},
       {"ACC\t17\t42\talice\tlp1\t3\t10001\tws01\tdoc\t0", Kind::kAcc, false, "bad copy count"},
       {"ACC\t17\t42\talice\tlp1\t3\t2\tws01\tdoc\t2", Kind::kAcc, false, "bad offline flag"},
@@ -78,11 +77,19 @@ TEST(RequestTest, NumbersAreWrittenAsPercentLd) {
     std::string text;
     bool ok;
     int64_t value;
-  } cases[] = {{"0", true, 0},       {"17", true, 17},  {"-5", true, -5},
+  } cases[] = {{"0", true, 0},
+               {"17", true, 17},
+               {"-5", true, -5},
                {"999999999999999999", true, 999999999999999999},
-               {"1000000000000000000", false, 0},   {"", false, 0},  {"-", false, 0},
-               {"-0", false, 0},     {"007", false, 0}, {"+7", false, 0},
-               {" 7", false, 0},     {"7 ", false, 0},  {"12x", false, 0}};
+               {"1000000000000000000", false, 0},
+               {"", false, 0},
+               {"-", false, 0},
+               {"-0", false, 0},
+               {"007", false, 0},
+               {"+7", false, 0},
+               {" 7", false, 0},
+               {"7 ", false, 0},
+               {"12x", false, 0}};
   for (const auto& c : cases) {
     int64_t value = -1;
     EXPECT_EQ(c.ok, Request::ParseNumber(c.text, value)) << c.text;

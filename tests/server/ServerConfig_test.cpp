@@ -11,20 +11,20 @@ namespace {
 TEST(ServerConfigTest, ReadsEveryKeyAndRefusesWhatItDoesNotKnow) {
   ServerConfig config;
   std::string error;
-  ASSERT_TRUE(config.Parse(
-      "# a comment\n"
-      "\n"
-      "listen = 127.0.0.1\n"
-      "port=7100\n"
-      "  database =  /srv/kv.db  \n"
-      "log =\n"
-      "dedup_window_days = 30\n"
-      "period = weekly\n"
-      "max_connections = 500\n"
-      "max_per_address = 3\n"
-      "rate = 10\n"
-      "burst = 20\r\n",
-      error))
+  ASSERT_TRUE(
+      config.Parse("# a comment\n"
+                   "\n"
+                   "listen = 127.0.0.1\n"
+                   "port=7100\n"
+                   "  database =  /srv/kv.db  \n"
+                   "log =\n"
+                   "dedup_window_days = 30\n"
+                   "period = weekly\n"
+                   "max_connections = 500\n"
+                   "max_per_address = 3\n"
+                   "rate = 10\n"
+                   "burst = 20\r\n",
+                   error))
       << error;
   EXPECT_EQ("127.0.0.1", config.listen);
   EXPECT_EQ(7100, config.port);
@@ -37,9 +37,15 @@ TEST(ServerConfigTest, ReadsEveryKeyAndRefusesWhatItDoesNotKnow) {
   EXPECT_EQ(10, config.server.rate);
   EXPECT_EQ(20, config.server.burst);
 
-  const char* bad[] = {"prot = 7100",      "port = 0",          "port = 65536",
-                       "port = 7x",        "period = yearly",   "dedup_window_days = 0",
-                       "max_connections = -1", "rate",           "burst ="};
+  const char* bad[] = {"prot = 7100",
+                       "port = 0",
+                       "port = 65536",
+                       "port = 7x",
+                       "period = yearly",
+                       "dedup_window_days = 0",
+                       "max_connections = -1",
+                       "rate",
+                       "burst ="};
   for (const char* line : bad) {
     ServerConfig fresh;
     error.clear();

@@ -15,7 +15,7 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  static const int kPort = 7003;
+  static constexpr int kPort = 7003;
 
   // Starts it and waits (10 s at most) for its readiness line. Returns false
   // when it did not come.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "FailingStorage.h"
@@ -13,6 +15,7 @@
 #include "ServerThread.h"
 #include "SqliteStorage.h"
 #include "TempDir.h"
+#include "TestHooks.h"
 
 using namespace kvserver;
 
@@ -23,10 +26,14 @@ const std::string kJob = "ACC\t1\t42\talice\tlp1\t3\t2\tws01\tdoc\t0\n";
 class ServerTest : public ::testing::Test {
  protected:
   void Start() { server = std::make_unique<ServerThread>(failing, settings); }
-  int64_t Charged() { return store.PagesUsed("alice", 0); }
+  int64_t Charged() { return reader.PagesUsed("alice", 0); }
 
   TempDir dir;
+  // The server's store, touched by the test only before Start; the test
+  // reads what the server wrote through a connection of its own, as the
+  // store is used by one thread at a time.
   SqliteStorage store{dir / "accounting.db"};
+  SqliteStorage reader{dir / "accounting.db"};
   FailingStorage failing{store};
   Server::Settings settings;
   std::unique_ptr<ServerThread> server;
@@ -96,7 +103,7 @@ TEST_F(ServerTest, MalformedLinesAreAnsweredOrEndTheConnection) {
       EXPECT_EQ("0\t1\n", agent.Ask("REG\t4\tws01\n")) << c.bytes;
     }
   }
-  EXPECT_TRUE(store.Charges(0, INT64_MAX).empty());
+  EXPECT_TRUE(reader.Charges(0, INT64_MAX).empty());
   // Answers due before a bad line still go out before the connection ends.
   Peer agent(server->port());
   ASSERT_TRUE(agent.Send("REG\t4\tws01\nHELLO\nREG\t4\tws02\n"));
@@ -112,7 +119,7 @@ TEST_F(ServerTest, AStoreThatCannotCommitIsAnsweredNotAccounted) {
   EXPECT_EQ("3\t0\tO servidor não pôde contabilizar a impressão.\n", agent.Ask(kJob));
   // A malformed job is still malformed, whatever the store does.
   EXPECT_EQ(0, agent.Ask("ACC\tx\n").find("2\t0\t"));
-  EXPECT_TRUE(store.Charges(0, INT64_MAX).empty());
+  EXPECT_TRUE(reader.Charges(0, INT64_MAX).empty());
   failing.failing = false;
   EXPECT_EQ("0\t1\n", agent.Ask("REG\t4\tws01\n"));
   EXPECT_EQ("0\t1\t\n", agent.Ask(kJob));
@@ -134,7 +141,9 @@ TEST_F(ServerTest, AnswersLeaveOnlyAfterTheCommitThatServesTheWholeRound) {
   // At each commit, how many of the agents whose jobs it holds (the first
   // agent in the first round, all others in the second) have an answer.
   std::vector<int> answeredAtCommit;
+  std::mutex answeredLock;  // the answers that tell the test are on sockets
   failing.onCommit = [&] {
+    std::lock_guard<std::mutex> guard(answeredLock);
     size_t round = answeredAtCommit.size();
     int answered = 0;
     for (size_t i = round == 0 ? 0 : 1; i < (round == 0 ? 1 : agents.size()); ++i) {
@@ -159,6 +168,7 @@ TEST_F(ServerTest, AnswersLeaveOnlyAfterTheCommitThatServesTheWholeRound) {
   released.set_value();
   for (auto& agent : agents) EXPECT_EQ(0, agent->ReadLine().find("0\t"));
   EXPECT_EQ(2, failing.commits.load());
+  std::lock_guard<std::mutex> guard(answeredLock);
   EXPECT_EQ((std::vector<int>{0, 0}), answeredAtCommit);
   EXPECT_EQ(6 * kAgents, Charged());
 }
@@ -182,6 +192,22 @@ TEST_F(ServerTest, ConnectionsPerAddressAndInAllAreBounded) {
   ASSERT_TRUE(a->WaitClosed());
   a = std::make_unique<Peer>(server->port());
   EXPECT_EQ("0\t1\n", a->Ask("REG\t4\tws01\n"));
+}
+
+TEST_F(ServerTest, AHalfSentLineHasATimeLimitAndAnIdleConnectionHasNone) {
+  settings.lineTimeoutMs = 300;
+  Start();
+  Peer idle(server->port());
+  EXPECT_EQ("0\t1\n", idle.Ask("REG\t4\tws01\n"));
+  Peer slow(server->port());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.Send("REG\t4\tws"));
+  EXPECT_TRUE(slow.WaitClosed(10000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_TRUE(testhooks::WaitForTraceLineEndingWith(
+      ":Server:connection from 127.0.0.1 closed: a line unfinished for 300 ms", 5000));
+  // The idle connection, quiet for longer than that, still serves.
+  EXPECT_EQ("0\t1\n", idle.Ask("REG\t4\tws01\n"));
 }
 
 TEST_F(ServerTest, AConnectionSendingFasterThanItsRateIsClosed) {

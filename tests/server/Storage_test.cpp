@@ -15,8 +15,8 @@ namespace {
 const int64_t kDay = 86400;
 const int64_t kT0 = 1800000000;  // 2027-01-15, a Friday
 
-Charge MakeCharge(const std::string& job, const std::string& user, int64_t charged,
-                  int64_t time, int64_t amount = 0, int status = 0) {
+Charge MakeCharge(const std::string& job, const std::string& user, int64_t charged, int64_t time,
+                  int64_t amount = 0, int status = 0) {
   Charge c;
   c.workstation = 1;
   c.printJobId = job;
@@ -68,8 +68,8 @@ TEST_P(StorageTest, FindChargeNeedsWorkstationJobAndFingerprintWithinTheWindow) 
     int64_t notBefore;
     bool found;
   } cases[] = {
-      {1, "17", "fp-17", kT0 - kDay, true}, {1, "17", "fp-17", kT0, true},
-      {1, "17", "fp-17", kT0 + 1, false},   {2, "17", "fp-17", kT0 - kDay, false},
+      {1, "17", "fp-17", kT0 - kDay, true},  {1, "17", "fp-17", kT0, true},
+      {1, "17", "fp-17", kT0 + 1, false},    {2, "17", "fp-17", kT0 - kDay, false},
       {1, "18", "fp-17", kT0 - kDay, false}, {1, "17", "fp-xx", kT0 - kDay, false},
   };
   for (const auto& c : cases) {
@@ -122,8 +122,10 @@ TEST_P(StorageTest, ChargeTakesFromTheBalanceAndWithdrawalGivesBackOnce) {
   EXPECT_EQ(1000, store->GetAccount("alice").balance);
   struct Case {
     std::string job, user, printer, host;
-  } others[] = {{"2", "alice", "lp1", "ws01"}, {"1", "bob", "lp1", "ws01"},
-                {"1", "alice", "lp2", "ws01"}, {"1", "alice", "lp1", "ws02"}};
+  } others[] = {{"2", "alice", "lp1", "ws01"},
+                {"1", "bob", "lp1", "ws01"},
+                {"1", "alice", "lp2", "ws01"},
+                {"1", "alice", "lp1", "ws02"}};
   store->InsertCharge(MakeCharge("1", "alice", 4, kT0 + 2, 240));
   for (const auto& c : others) {
     EXPECT_FALSE(store->WithdrawCharge(c.job, c.user, c.printer, c.host)) << c.job << c.user;
@@ -208,8 +210,8 @@ TEST_P(StorageTest, ReportSumsAcceptedChargesPerKeyAndUtcDay) {
   auto text = [](const std::vector<ReportRow>& rows) {
     std::string out;
     for (const auto& r : rows) {
-      out += r.key + " " + r.day + " " + std::to_string(r.jobs) + " " +
-             std::to_string(r.pages) + " " + std::to_string(r.amount) + "\n";
+      out += r.key + " " + r.day + " " + std::to_string(r.jobs) + " " + std::to_string(r.pages) +
+             " " + std::to_string(r.amount) + "\n";
     }
     return out;
   };
@@ -239,8 +241,14 @@ INSTANTIATE_TEST_SUITE_P(Engines, StorageTest, ::testing::ValuesIn(Engines()),
 TEST(SqliteStorageTest, MigratesOnceAndRefusesANewerSchema) {
   TempDir dir;
   const std::string path = dir / "accounting.db";
-  { SqliteStorage store(path); EXPECT_EQ(SqliteStorage::LatestVersion(), store.SchemaVersion()); }
-  { SqliteStorage again(path); EXPECT_EQ(SqliteStorage::LatestVersion(), again.SchemaVersion()); }
+  {
+    SqliteStorage store(path);
+    EXPECT_EQ(SqliteStorage::LatestVersion(), store.SchemaVersion());
+  }
+  {
+    SqliteStorage again(path);
+    EXPECT_EQ(SqliteStorage::LatestVersion(), again.SchemaVersion());
+  }
   struct stat st {};
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
