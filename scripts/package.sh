@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian packages kolvane-client and kolvane-notifier into
-# build/packages/ from a release build with Debian's compiler flags (hardening
-# included), then checks them with lintian: any error or warning fails.
+# Builds the Debian packages kolvane-client, kolvane-notifier and
+# kolvane-server into build/packages/ from a release build with Debian's
+# compiler flags (hardening included), then checks them with lintian: any
+# error or warning fails.
 # Run as root on Debian 12 (installs what is missing).
 # Usage: scripts/package.sh [--build DIR] [--out DIR]
 set -euo pipefail
