@@ -103,16 +103,23 @@ std::string Accountant::Accepted(const Account& account, int64_t used, int64_t a
   return text;
 }
 
+bool Accountant::SameJob(const Charge& prior, bool offline) {
+  // The same job again: the answer was lost, the hook retried, or another
+  // agent sent it. Two exceptions. A refused live job that comes back
+  // offline: the agent never saw the refusal and let it print. A deleted job
+  // that comes back live: the print system restarted it, and it prints again.
+  if (prior.status != kAccepted) return !offline;
+  if (prior.withdrawn) return offline;
+  return true;
+}
+
 Accountant::Answer Accountant::Job(const Request& request, int64_t now) {
   Charge charge;
   charge.fingerprint = Fingerprint(request);
   Charge prior;
   if (storage_.FindCharge(request.registration, request.jobId(), charge.fingerprint,
                           now - settings_.dedupWindow, prior) &&
-      (prior.status == kAccepted || !request.offline)) {
-    // The same job again: the answer was lost, the hook retried, or another
-    // agent sent it. A refused live job that comes back offline is the
-    // exception: the agent never saw the refusal and let it print.
+      SameJob(prior, request.offline)) {
     Kolvane::Tracer("Server").printQuietly("job %s from %" PRId64 " seen before as %" PRId64,
                                            request.jobId().c_str(), request.registration, prior.id);
     return {prior.status, prior.id, prior.message};

@@ -58,6 +58,9 @@ class Accountant {
  private:
   // Empty when the live job fits the quotas and the balance; otherwise the
   // refusal's message.
+  // Whether a job matching the earlier charge `prior` is that job again
+  // (answered as before) rather than a new print of it (charged).
+  static bool SameJob(const Charge& prior, bool offline);
   // `used`: the user's pages in this period before the job.
   std::string Refusal(const Account& account, int64_t used, int64_t need, int64_t amount,
                       int64_t since);

@@ -25,32 +25,44 @@ bool Number(const std::string& text, int64_t low, int64_t high, int64_t& value) 
   return Request::ParseNumber(text, value) && value >= low && value <= high;
 }
 
+// The numeric keys: their bounds and where each goes.
+struct NumberKey {
+  const char* key;
+  int64_t low, high;
+  void (*set)(ServerConfig&, int64_t);
+};
+const NumberKey kNumberKeys[] = {
+    {"port", 1, 65535, [](ServerConfig& c, int64_t n) { c.port = static_cast<int>(n); }},
+    {"dedup_window_days", 1, 3650,
+     [](ServerConfig& c, int64_t n) { c.server.accounting.dedupWindow = n * 86400; }},
+    {"max_connections", 1, 1000000,
+     [](ServerConfig& c, int64_t n) { c.server.maxConnections = static_cast<size_t>(n); }},
+    {"max_per_address", 1, 1000000,
+     [](ServerConfig& c, int64_t n) { c.server.maxPerAddress = static_cast<int>(n); }},
+    {"rate", 1, 1000000, [](ServerConfig& c, int64_t n) { c.server.rate = static_cast<int>(n); }},
+    {"burst", 1, 1000000, [](ServerConfig& c, int64_t n) { c.server.burst = static_cast<int>(n); }},
+    {"line_timeout_seconds", 1, 3600,
+     [](ServerConfig& c, int64_t n) { c.server.lineTimeoutMs = static_cast<int>(n * 1000); }},
+};
+
 bool Apply(ServerConfig& config, const std::string& key, const std::string& value) {
-  int64_t n = 0;
-  Server::Settings& s = config.server;
-  if (key == "listen")
-    config.listen = value;
-  else if (key == "database")
-    config.database = value;
-  else if (key == "log")
-    config.log = value;
-  else if (key == "period")
-    return Period::Parse(value, s.accounting.period);
-  else if (key == "port" && Number(value, 1, 65535, n))
-    config.port = static_cast<int>(n);
-  else if (key == "dedup_window_days" && Number(value, 1, 3650, n))
-    s.accounting.dedupWindow = n * 86400;
-  else if (key == "max_connections" && Number(value, 1, 1000000, n))
-    s.maxConnections = static_cast<size_t>(n);
-  else if (key == "max_per_address" && Number(value, 1, 1000000, n))
-    s.maxPerAddress = static_cast<int>(n);
-  else if (key == "rate" && Number(value, 1, 1000000, n))
-    s.rate = static_cast<int>(n);
-  else if (key == "burst" && Number(value, 1, 1000000, n))
-    s.burst = static_cast<int>(n);
-  else
-    return false;
-  return true;
+  std::string* text = key == "listen"     ? &config.listen
+                      : key == "database" ? &config.database
+                      : key == "log"      ? &config.log
+                                          : nullptr;
+  if (text) {
+    *text = value;
+    return true;
+  }
+  if (key == "period") return Period::Parse(value, config.server.accounting.period);
+  for (const NumberKey& number : kNumberKeys) {
+    int64_t n = 0;
+    if (key != number.key) continue;
+    if (!Number(value, number.low, number.high, n)) return false;
+    number.set(config, n);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace

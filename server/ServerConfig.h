@@ -20,6 +20,7 @@ namespace kvserver {
 //   max_per_address = 256
 //   rate = 200                  requests a second per connection
 //   burst = 1000
+//   line_timeout_seconds = 30   how long a half-sent line may wait for its end
 struct ServerConfig {
   static constexpr const char* kDefaultPath = "/etc/kolvane-server/server.conf";
   // Longest configuration file read.

@@ -200,6 +200,28 @@ TEST_F(AccountantTest, DeletionReturnsTheChargeOnce) {
   EXPECT_EQ(100, store.GetAccount("alice").balance);
 }
 
+TEST_F(AccountantTest, ADeletedJobRestartedLivePrintsAgainButAStaleOfflineCopyDoesNot) {
+  Job job;
+  Accountant::Answer first = Send(job);
+  Request del = Request::Parse("DEL\t42\talice\tlp1\tws01");
+  ASSERT_TRUE(accountant.Delete(del));
+  // The agent's offline copy of the deleted job (its answer had been lost):
+  // the job was cancelled, nothing to charge.
+  job.offline = true;
+  EXPECT_EQ(first.id, Send(job, kNow + 1).id);
+  EXPECT_EQ(0, Used());
+  // The print system restarts it: it prints again, and is charged again,
+  // once.
+  job.offline = false;
+  Accountant::Answer restarted = Send(job, kNow + 2);
+  EXPECT_NE(first.id, restarted.id);
+  EXPECT_EQ(6, Used());
+  EXPECT_EQ(restarted.id, Send(job, kNow + 3).id);
+  job.offline = true;
+  EXPECT_EQ(restarted.id, Send(job, kNow + 4).id);
+  EXPECT_EQ(6, Used());
+}
+
 TEST(AccountantWireTest, RepliesAndMoneyAreWrittenAsTheAgentReadsThem) {
   EXPECT_EQ("0\t42\t\n", Accountant::JobReply({0, 42, ""}));
   EXPECT_EQ("1\t7\tsem cota\n", Accountant::JobReply({1, 7, "sem cota"}));

@@ -23,7 +23,8 @@ TEST(ServerConfigTest, ReadsEveryKeyAndRefusesWhatItDoesNotKnow) {
                    "max_connections = 500\n"
                    "max_per_address = 3\n"
                    "rate = 10\n"
-                   "burst = 20\r\n",
+                   "burst = 20\r\n"
+                   "line_timeout_seconds = 5\n",
                    error))
       << error;
   EXPECT_EQ("127.0.0.1", config.listen);
@@ -36,6 +37,7 @@ TEST(ServerConfigTest, ReadsEveryKeyAndRefusesWhatItDoesNotKnow) {
   EXPECT_EQ(3, config.server.maxPerAddress);
   EXPECT_EQ(10, config.server.rate);
   EXPECT_EQ(20, config.server.burst);
+  EXPECT_EQ(5000, config.server.lineTimeoutMs);
 
   const char* bad[] = {"prot = 7100",
                        "port = 0",
@@ -45,6 +47,7 @@ TEST(ServerConfigTest, ReadsEveryKeyAndRefusesWhatItDoesNotKnow) {
                        "dedup_window_days = 0",
                        "max_connections = -1",
                        "rate",
+                       "line_timeout_seconds = 3601",
                        "burst ="};
   for (const char* line : bad) {
     ServerConfig fresh;

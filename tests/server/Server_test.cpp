@@ -54,8 +54,9 @@ TEST_F(ServerTest, AnswersRegistrationsAndJobsAndNothingElse) {
   EXPECT_EQ("0\t1\n", agent.Ask("REG\t4\tws01\n"));
   EXPECT_EQ("", agent.pending());
   EXPECT_EQ(0, Charged());  // the deletion returned the job's pages
-  // The same job again after its deletion is still the same job.
-  EXPECT_EQ("0\t1\t\n", agent.Ask(kJob));
+  // The same job again after its deletion: the print system restarted it.
+  EXPECT_EQ("0\t2\t\n", agent.Ask(kJob));
+  EXPECT_EQ(6, Charged());
 }
 
 TEST_F(ServerTest, AMessageInPiecesOrSeveralInOneSendAreReadAlike) {
