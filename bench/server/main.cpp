@@ -1,5 +1,7 @@
 // kvserverbench: measures the accounting server. See kUsage.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,10 +88,15 @@ bool Parse(int argc, char** argv, Options& options) {
          (options.engine == "sqlite" || options.engine == "postgres");
 }
 
-// Two kept descriptors per agent (both ends live in this process), and some.
+// A descriptor per agent, and some: the agents' ends in one process, the
+// server's in another.
 void RaiseDescriptorLimit(int agents) {
-  const rlim_t goal = static_cast<rlim_t>(agents) * 2 + 256;
-  rlimit limit{goal, goal};
+  const rlim_t goal = static_cast<rlim_t>(agents) + 256;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= goal) return;
+  limit.rlim_cur = goal;
+  if (limit.rlim_max < goal) limit.rlim_max = goal;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     perror("kvserverbench: setrlimit(RLIMIT_NOFILE)");
     exit(1);
@@ -159,6 +166,24 @@ double Floor(const std::string& database, const std::vector<int>& batches, int a
   return static_cast<double>(total) / (static_cast<double>(NowUs() - start) / 1e6);
 }
 
+// The agents' side, in a child process: a process may hold only so many
+// descriptors (20,000 on some machines, without the right to raise it), and
+// 10,000 agents and their 10,000 server ends would not fit in one. Writes
+// "jobs seconds p50 p99" to `out`.
+[[noreturn]] void AgentsChild(const Options& options, int port, int out) {
+  try {
+    RaiseDescriptorLimit(options.agents);
+    BenchAgents agents(port, options.agents);
+    BenchAgents::Figures figures = agents.Run(options.warmupMs, options.measureMs);
+    dprintf(out, "%lld %.6f %u %u\n", static_cast<long long>(figures.jobs), figures.seconds,
+            Percentile(figures.latency, 0.5), Percentile(figures.latency, 0.99));
+    _exit(0);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "kvserverbench: agents: %s\n", e.what());
+    _exit(1);
+  }
+}
+
 int Accounting(const Options& options) {
   RaiseDescriptorLimit(options.agents);
   traceFile = fopen((options.dir + "/server.log").c_str(), "we");
@@ -175,26 +200,39 @@ int Accounting(const Options& options) {
   settings.burst = 1000000;
   kvserver::Server server(counting, settings);
   const int port = server.Listen("127.0.0.1", 0);
-  std::thread loop([&server] { server.Run(); });
-  BenchAgents::Figures figures;
-  try {
-    BenchAgents agents(port, options.agents);
-    figures = agents.Run(options.warmupMs, options.measureMs);
-  } catch (...) {
-    server.Stop();
-    loop.join();
-    throw;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    close(pipeFds[0]);
+    AgentsChild(options, port, pipeFds[1]);
   }
+  close(pipeFds[1]);
+  std::thread loop([&server] { server.Run(); });
+  std::string result;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
   server.Stop();
   loop.join();
+  long long jobs = 0;
+  double seconds = 0;
+  unsigned p50 = 0, p99 = 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      sscanf(result.c_str(), "%lld %lf %u %u", &jobs, &seconds, &p50, &p99) != 4)
+    throw std::runtime_error("the agents failed");
   const std::vector<int>& batches = counting.Batches();
   int64_t committed = 0;
   for (int size : batches) committed += size;
   const double floor = Floor(stores.floor, batches, options.agents);
-  const double rate = static_cast<double>(figures.jobs) / figures.seconds;
+  const double rate = static_cast<double>(jobs) / seconds;
   printf("%s\t%d\t%.0f\t%u\t%u\t%zu\t%.1f\t%.0f\t%.2f\n", options.engine.c_str(),
-         options.agents, rate, Percentile(figures.latency, 0.5),
-         Percentile(figures.latency, 0.99), batches.size(),
+         options.agents, rate, p50, p99, batches.size(),
          batches.empty() ? 0.0 : static_cast<double>(committed) / static_cast<double>(batches.size()),
          floor, rate / floor);
   return 0;
