@@ -11,7 +11,7 @@ namespace kvserver {
 // error (a typo must not silently fall back to a default). Any thread.
 //
 //   listen = 0.0.0.0            address to listen on (IPv4)
-//   port = 7003
+//   port = 7000
 //   database = /var/lib/kolvane-server/accounting.db
 //   log = /var/log/kolvane-server/events.log   (empty: standard error only)
 //   dedup_window_days = 90      how long a job is remembered for exactly-once
@@ -27,7 +27,7 @@ struct ServerConfig {
   static constexpr size_t kMaxBytes = 65536;
 
   std::string listen = "0.0.0.0";
-  int port = 7003;
+  int port = 7000;  // the agent's own default for the server
   std::string database = "/var/lib/kolvane-server/accounting.db";
   std::string log = "/var/log/kolvane-server/events.log";
   Server::Settings server;

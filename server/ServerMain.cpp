@@ -11,12 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 
 #include "Server.h"
 #include "ServerConfig.h"
-#include "SqliteStorage.h"
+#include "StorageFactory.h"
 #include "Tracer.h"
 
 namespace kvserver {
@@ -83,8 +84,10 @@ bool OpenLog(const std::string& path, std::string& error) {
 }
 
 int Serve(const ServerConfig& config, bool ready) {
-  SqliteStorage storage(config.database);
-  Server server(storage, config.server);
+  // SQLite by default; a PostgreSQL connection string when several server
+  // instances share one database cluster.
+  std::unique_ptr<Storage> storage = StorageFactory::Open(config.database);
+  Server server(*storage, config.server);
   int port = server.Listen(config.listen, config.port);
   running = &server;
   struct sigaction action {};

@@ -64,7 +64,7 @@ TEST(ServerConfigTest, AMissingFileMeansDefaultsAndAnOversizedOneIsRefused) {
   std::string error;
   ASSERT_TRUE(config.Load(dir / "server.conf", missing, error));
   EXPECT_TRUE(missing);
-  EXPECT_EQ(7003, config.port);
+  EXPECT_EQ(7000, config.port);
   EXPECT_EQ("/var/lib/kolvane-server/accounting.db", config.database);
 
   WriteFile(dir / "server.conf", "port = 7200\n");

@@ -22,7 +22,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: kvserverload [--address A] [--port P] [--connections N] [--seconds S]\n"
-    "Loads a running kolvaneserver (default 127.0.0.1:7003) with N agents\n"
+    "Loads a running kolvaneserver (default 127.0.0.1:7000) with N agents\n"
     "(default 16) sending jobs for S seconds (default 5), each on its own kept\n"
     "connection and waiting for each answer; then prints jobs answered, jobs a\n"
     "second and the answer latency (median, p99, max). Jobs are charged for\n"
@@ -100,7 +100,7 @@ void Run(const std::string& address, int port, int index, Clock::time_point end,
 
 int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
-  int port = 7003, connections = 16, seconds = 5;
+  int port = 7000, connections = 16, seconds = 5;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help") {
