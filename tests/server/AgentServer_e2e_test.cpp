@@ -56,7 +56,9 @@ class AgentServerTest : public ::testing::Test {
     return reply;
   }
   std::string Job(const std::string& id, int pages, const std::string& title = "doc") {
-    return "ACC\t" + id + "\talice\tlp1\t" + std::to_string(pages) + "\t2\t" + host + "\t" + title +
+    // root: a user of this machine, whose desktop may be told the server's
+    // message (the agent tells only the job's own user, or root).
+    return "ACC\t" + id + "\troot\tlp1\t" + std::to_string(pages) + "\t2\t" + host + "\t" + title +
            "\n";
   }
 
@@ -67,7 +69,7 @@ class AgentServerTest : public ::testing::Test {
 };
 
 TEST_F(AgentServerTest, LiveJobsGetTheServersVerdictAndADeletionReturnsTheCharge) {
-  store.SetUserQuota("alice", 10);
+  store.SetUserQuota("root", 10);
   Start();
   const std::string accepted = "Restam 4 de 10 páginas da sua cota neste período.";
   const std::string refused =
@@ -79,10 +81,10 @@ TEST_F(AgentServerTest, LiveJobsGetTheServersVerdictAndADeletionReturnsTheCharge
     std::string shown = sandbox.NotifierRecord();
     return shown.find(accepted) != std::string::npos && shown.find(refused) != std::string::npos;
   })) << sandbox.NotifierRecord();
-  EXPECT_EQ(6, store.PagesUsed("alice", 0));
+  EXPECT_EQ(6, store.PagesUsed("root", 0));
 
-  Hook("DEL\t31\talice\tlp1\t" + host + "\n");
-  ASSERT_TRUE(sandbox.WaitFor([&] { return store.PagesUsed("alice", 0) == 0; }));
+  Hook("DEL\t31\troot\tlp1\t" + host + "\n");
+  ASSERT_TRUE(sandbox.WaitFor([&] { return store.PagesUsed("root", 0) == 0; }));
   EXPECT_EQ("0\t3\tRestam 4 de 10 páginas da sua cota neste período.\n", Hook(Job("33", 3)));
   std::vector<Charge> charges = store.Charges(0, INT64_MAX);
   ASSERT_EQ(3u, charges.size());
@@ -100,7 +102,7 @@ std::string StoredJob(const std::string& request) {
 }
 
 TEST_F(AgentServerTest, AReplayedJobIsChargedOnceAndOfflineJobsPastTheQuotaAreCharged) {
-  store.SetUserQuota("alice", 4);
+  store.SetUserQuota("root", 4);
   // A job the server charged live but whose answer the agent never got: the
   // agent kept it offline and replays it with the next one.
   ASSERT_EQ(1, store.RegisterWorkstation(host, 0));
@@ -118,7 +120,7 @@ TEST_F(AgentServerTest, AReplayedJobIsChargedOnceAndOfflineJobsPastTheQuotaAreCh
   EXPECT_EQ("42", charges[1].printJobId);
   EXPECT_TRUE(charges[1].offline);
   EXPECT_EQ(0, charges[1].status);
-  EXPECT_EQ(2 + 6, store.PagesUsed("alice", 0));  // past the quota of 4
+  EXPECT_EQ(2 + 6, store.PagesUsed("root", 0));  // past the quota of 4
   sandbox.Stop();
 }
 
