@@ -23,7 +23,7 @@ kvcount=$build/tools/kvcount/kvcount
 dir=$root/build/bench-count
 mkdir -p "$dir"
 
-for tool in gs qpdf /usr/bin/time; do
+for tool in gs qpdf cupsfilter /usr/lib/cups/driver/gutenprint.5.3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench-count: $tool missing (scripts/deps.sh)" >&2; exit 1; }
 done
 [ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja -DKV_BUILD_NOTIFIER=OFF \
@@ -83,6 +83,26 @@ fi
 make pcl-ljet4-300dpi.pcl -dpages=40 -sDEVICE=ljet4 -r300
 make pclxl-pxlmono-600dpi.pxl -dpages=24 -sDEVICE=pxlmono -r600
 make escp2-stcolor-360dpi.prn -dpages=6 -sDEVICE=stcolor -r360
+
+# gutenprint NAME PAGES PHOTO RESOLUTION: the report through CUPS's filters
+# and gutenprint's Stylus C80 driver, ESC/P2 run-length raster, made once.
+# Text at 2880 x 1440 dpi makes tens of millions of runs of two and three
+# bytes, the hardest stream to count per byte; the photograph makes long
+# literals.
+gutenprint() {
+  local name=$1 pages=$2 photo=$3 resolution=$4
+  [ -s "$dir/$name" ] && return 0
+  echo "making $name" >&2
+  [ -s "$dir/escp2-c80.ppd" ] || /usr/lib/cups/driver/gutenprint.5.3 cat \
+    gutenprint.5.3://escp2-c80/expert >"$dir/escp2-c80.ppd" 2>/dev/null
+  { echo "/pages $pages def /photo $photo def"; cat "$dir/report.ps"; } >"$dir/$name.ps"
+  cupsfilter -e -p "$dir/escp2-c80.ppd" -m printer/foo -o "Resolution=$resolution" \
+    "$dir/$name.ps" >"$dir/$name.part" 2>/dev/null
+  rm -f "$dir/$name.ps"
+  mv "$dir/$name.part" "$dir/$name"
+}
+gutenprint escp2-gutenprint-c80-2880x1440-text.prn 6 false 1443x720dpi
+gutenprint escp2-gutenprint-c80-1440x720.prn 10 true 1440x720dpi
 
 # Median of the numbers on stdin.
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

@@ -5,11 +5,14 @@
 #define KV_RUNS_VECTOR 1
 #endif
 
-size_t WalkRunsOneByOne(const uint8_t* data, size_t size, size_t at, uint64_t& got,
-                        uint64_t expanded) {
+namespace {
+
+// At most `runs` runs of the walk one run at a time.
+size_t SomeRuns(const uint8_t* data, size_t size, size_t at, uint64_t& got, uint64_t expanded,
+                size_t runs) {
   // A branch on the count, not a branch-free step: repeats dominate, and
   // the predicted branch lets the processor run ahead of each count's load.
-  while (got < expanded && at < size) {
+  for (; runs > 0 && got < expanded && at < size; --runs) {
     const unsigned count = data[at];
     if (count >= 128) {
       if (size - at < 2) break;
@@ -22,6 +25,13 @@ size_t WalkRunsOneByOne(const uint8_t* data, size_t size, size_t at, uint64_t& g
     }
   }
   return at;
+}
+
+}  // namespace
+
+size_t WalkRunsOneByOne(const uint8_t* data, size_t size, size_t at, uint64_t& got,
+                        uint64_t expanded) {
+  return SomeRuns(data, size, at, got, expanded, SIZE_MAX);
 }
 
 #ifdef KV_RUNS_VECTOR
@@ -47,10 +57,11 @@ __attribute__((target("avx2"))) inline void Double(__m256i& next, __m256i& high,
   next = _mm256_max_epu8(next, further);
 }
 
-}  // namespace
-
-__attribute__((target("avx2"))) size_t WalkRunsVector(const uint8_t* data, size_t size, size_t at,
-                                                       uint64_t& got, uint64_t expanded) {
+// The vector steps from the run at `at` for about `limit` bytes (while the
+// runs reach no further than `size`); returns where the next run starts.
+__attribute__((target("avx2"))) size_t VectorSteps(const uint8_t* data, size_t size, size_t at,
+                                                   uint64_t& got, uint64_t expanded,
+                                                   size_t limit) {
   // Each byte's offset in its lane plus the shortest run, 2.
   const __m256i laneEnds = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
                                             2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17);
@@ -79,7 +90,8 @@ __attribute__((target("avx2"))) size_t WalkRunsVector(const uint8_t* data, size_
   unsigned entry = 0;
   const uint64_t wanted = expanded > got ? expanded - got : 0;
   uint64_t left = wanted;
-  while (size - block >= kReach && left > 0) {
+  const size_t stop = at + limit;
+  while (size - block >= kReach && left > 0 && block < stop) {
     if (entry >= kBlock) {
       // A long literal jumped over whole blocks.
       block += entry & ~(kBlock - 1);
@@ -122,7 +134,33 @@ __attribute__((target("avx2"))) size_t WalkRunsVector(const uint8_t* data, size_
     block += kBlock;
   }
   got += wanted - left;
-  return WalkRunsOneByOne(data, size, block + entry, got, expanded);
+  return block + entry;
+}
+
+// How the walk picks its way, by what the runs ahead look like: a vector
+// step costs the same whatever its runs, a run one at a time about the same
+// whatever its length; past eight bytes a run (a photograph's literals) the
+// runs one at a time are cheaper. Each stretch opens with a probe of runs
+// one at a time, which walks as it measures.
+constexpr size_t kProbeRuns = 32;
+constexpr size_t kSparseBytes = kProbeRuns * 8;
+constexpr size_t kSparseRuns = kProbeRuns * 16;
+constexpr size_t kDenseBytes = 4096;
+
+}  // namespace
+
+__attribute__((target("avx2"))) size_t WalkRunsVector(const uint8_t* data, size_t size, size_t at,
+                                                       uint64_t& got, uint64_t expanded) {
+  while (got < expanded && size - at >= kReach) {
+    const size_t from = at;
+    at = SomeRuns(data, size, at, got, expanded, kProbeRuns);
+    if (at - from > kSparseBytes) {
+      at = SomeRuns(data, size, at, got, expanded, kSparseRuns);
+    } else if (got < expanded && size - at >= kReach) {
+      at = VectorSteps(data, size, at, got, expanded, kDenseBytes);
+    }
+  }
+  return WalkRunsOneByOne(data, size, at, got, expanded);
 }
 
 bool RunsVectorAvailable() { return __builtin_cpu_supports("avx2"); }

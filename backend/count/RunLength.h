@@ -17,8 +17,9 @@
 // bytes of runs at once (WalkRunsVector): for each byte it works out, as if a
 // run began there, where the runs from it leave the 32 bytes and what they
 // expand to, by doubling (one run, two, four, eight) with byte shuffles, so
-// that only one look-up per 32 bytes waits on the one before. The tests hold
-// the two walks to each other.
+// that only one look-up per 32 bytes waits on the one before. Where runs are
+// long (a photograph's literals) it walks them one at a time, which is then
+// cheaper. The tests hold the two walks to each other.
 //
 // All of these are pure functions of their arguments, for any thread.
 

@@ -70,6 +70,11 @@ Runs Shape(int shape, std::mt19937& random) {
         if (pick < 55) runs.Repeat(0x80 + random() % 128);
         else runs.Literal(random() % 16);
         break;
+      case 3:  // text with the odd long literal, which jumps whole vector steps
+        if (pick < 60) runs.Repeat(0x80 + random() % 128);
+        else if (pick < 96) runs.Literal(random() % 3);
+        else runs.Literal(100 + random() % 28);
+        break;
       default:  // photograph: literals of every length, up to 128 bytes
         if (pick < 30) runs.Repeat(0x80 + random() % 128);
         else runs.Literal(random() % 128);
@@ -95,7 +100,7 @@ std::vector<Named> Walks() {
 TEST(RunLengthTest, EveryWalkEndsTheBlockAtTheRunThatCompletesIt) {
   ASSERT_TRUE(RunsVectorAvailable() || !__builtin_cpu_supports("avx2"));
   std::mt19937 random(7);
-  for (int shape = 0; shape < 4; ++shape) {
+  for (int shape = 0; shape < 5; ++shape) {
     const Runs runs = Shape(shape, random);
     const std::vector<uint8_t>& bytes = runs.bytes;
     for (const Named& walk : Walks()) {
@@ -145,10 +150,10 @@ TEST(RunLengthTest, RunsStraddlingTheVectorStepsAtEveryAlignment) {
 
 TEST(RunLengthTest, DataCutShortStopsBeforeTheFirstRunThatDoesNotFit) {
   std::mt19937 random(13);
-  for (int shape = 0; shape < 4; ++shape) {
+  for (int shape = 0; shape < 5; ++shape) {
     const Runs runs = Shape(shape, random);
     const uint64_t all = runs.expanded.back() + 1000;  // more than the runs hold
-    for (size_t cut = 0; cut <= runs.bytes.size(); cut += 1 + cut / 50) {
+    for (size_t cut = 0; cut <= runs.bytes.size(); cut += 1 + cut / 400) {
       // Exactly `cut` bytes on the heap: a read past them is caught by the
       // address sanitizer.
       const std::vector<uint8_t> bytes(runs.bytes.begin(),
@@ -180,7 +185,7 @@ TEST(RunLengthTest, SkipsBlocksAcrossTheReadersWindowFromAFile) {
   std::string stream(lead, '\0');
   std::vector<std::pair<uint64_t, uint64_t>> blocks;  // expansion, end offset
   for (int i = 0; i < 24; ++i) {
-    const Runs runs = Shape(i % 4, random);
+    const Runs runs = Shape(i % 5, random);
     const uint64_t want = runs.expanded[runs.ends.size() / 2] - static_cast<uint64_t>(i % 3);
     const size_t end = EndOf(runs, want);
     stream.append(runs.bytes.begin(), runs.bytes.begin() + static_cast<long>(end));
