@@ -1,8 +1,7 @@
 // The reader every counter takes, over real files: the bytes it hands out
-// are the file's at every step across its mapped windows, from any starting
-// offset; each fetch brings the same window a read would; memory stays a
-// window whatever the file's size; a file cut while it is read ends the data
-// and says so.
+// are the file's at every step across its windows, from any starting offset;
+// each fetch brings a whole window; memory stays a window whatever the
+// file's size; a file cut while it is read ends the data and says so.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -44,14 +43,14 @@ void ExpectFileBytes(const ByteSource& in, uint64_t start, const std::string& st
 }
 
 TEST(ByteSourceTest, HandsOutTheFilesBytesAcrossItsWindows) {
-  const uint64_t size = 2 * ByteSource::kMapBytes + 3 * ByteSource::kWindow / 2 + 77;
+  const uint64_t size = 7 * ByteSource::kWindow + ByteSource::kWindow / 2 + 77;
   TempDir dir;
   WritePattern(dir / "pattern", size);
   const int fd = open((dir / "pattern").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  // Starts off a page, on one, and past the first mapped window.
+  // Starts off a page, on one, and past the first window.
   for (const uint64_t start : {uint64_t{0}, uint64_t{1}, uint64_t{4095}, uint64_t{4097},
-                               uint64_t{ByteSource::kMapBytes + 3}}) {
+                               uint64_t{ByteSource::kWindow + 3}}) {
     ByteSource in(fd, start);
     const std::string at = "from " + std::to_string(start);
     ASSERT_EQ(size - start, in.Remaining()) << at;
@@ -71,7 +70,7 @@ TEST(ByteSourceTest, HandsOutTheFilesBytesAcrossItsWindows) {
         case 1: {
           const size_t had = in.Available();
           const size_t got = in.Fill(ByteSource::kWindow / 3 + 5);
-          // A fill that fetches brings what a read of a window would.
+          // A fill that fetches brings a whole window.
           const uint64_t window = in.Remaining() < ByteSource::kWindow ? in.Remaining()
                                                                            : ByteSource::kWindow;
           if (had < ByteSource::kWindow / 3 + 5) {
@@ -135,13 +134,13 @@ TEST(ByteSourceTest, ReadingAWholeLargeFileKeepsMemoryToAWindow) {
   close(fd);
   EXPECT_EQ(size, in.Offset());
   EXPECT_GT(sum, 0u);
-  // Every page was touched: mapped whole, the file would count 96 MiB.
+  // Every page was touched: held whole, the file would count 96 MiB.
   EXPECT_LT(PeakKiB() - before, 24L << 10) << "peak grew by KiB";
 }
 
 TEST(ByteSourceTest, AFileCutWhileReadEndsTheDataAndSaysSo) {
-  const uint64_t size = 3 * ByteSource::kMapBytes;
-  const uint64_t cut = ByteSource::kMapBytes + ByteSource::kMapBytes / 2;
+  const uint64_t size = 12 * ByteSource::kWindow;
+  const uint64_t cut = 6 * ByteSource::kWindow + ByteSource::kWindow / 2 + 5;
   TempDir dir;
   WritePattern(dir / "shrinking", size);
   const int fd = open((dir / "shrinking").c_str(), O_RDWR | O_CLOEXEC);
@@ -150,7 +149,7 @@ TEST(ByteSourceTest, AFileCutWhileReadEndsTheDataAndSaysSo) {
   ASSERT_EQ(ByteSource::kWindow, in.Fill(ByteSource::kWindow));
   in.Consume(1000);
   // Cut beyond the bytes at hand: the reader must stop where the file now
-  // ends instead of handing out (or faulting on) bytes that are gone.
+  // ends instead of handing out bytes that are gone.
   ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(cut)));
   while (in.Fill(ByteSource::kWindow) > 0) {
     ExpectFileBytes(in, 0, "after the cut");
