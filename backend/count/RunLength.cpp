@@ -60,19 +60,18 @@ __attribute__((target("avx2"))) inline void Double(__m256i& next, __m256i& high,
 // The vector steps from the run at `at` for about `limit` bytes (while the
 // runs reach no further than `size`); returns where the next run starts.
 __attribute__((target("avx2"))) size_t VectorSteps(const uint8_t* data, size_t size, size_t at,
-                                                   uint64_t& got, uint64_t expanded,
-                                                   size_t limit) {
+                                                   uint64_t& got, uint64_t expanded, size_t limit) {
   // Each byte's offset in its lane plus the shortest run, 2.
   const __m256i laneEnds = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
                                             2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17);
   // The second lane's offsets are 16 on in the block; its bytes look no
   // further (0x80: shuffled to nothing) when the first lane's are carried.
-  const __m256i secondLane = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16,
-                                              16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-                                              16, 16);
-  const __m256i firstLaneOnly = _mm256_setr_epi8(
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -128, -128, -128, -128, -128, -128, -128,
-      -128, -128, -128, -128, -128, -128, -128, -128, -128);
+  const __m256i secondLane =
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 16, 16, 16, 16, 16, 16,
+                       16, 16, 16, 16, 16, 16, 16, 16, 16);
+  const __m256i firstLaneOnly =
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -128, -128, -128, -128, -128,
+                       -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi8(1);
   const __m256i nibble = _mm256_set1_epi8(15);
@@ -150,7 +149,7 @@ constexpr size_t kDenseBytes = 4096;
 }  // namespace
 
 __attribute__((target("avx2"))) size_t WalkRunsVector(const uint8_t* data, size_t size, size_t at,
-                                                       uint64_t& got, uint64_t expanded) {
+                                                      uint64_t& got, uint64_t expanded) {
   while (got < expanded && size - at >= kReach) {
     const size_t from = at;
     at = SomeRuns(data, size, at, got, expanded, kProbeRuns);

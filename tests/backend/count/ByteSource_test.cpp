@@ -71,8 +71,8 @@ TEST(ByteSourceTest, HandsOutTheFilesBytesAcrossItsWindows) {
           const size_t had = in.Available();
           const size_t got = in.Fill(ByteSource::kWindow / 3 + 5);
           // A fill that fetches brings a whole window.
-          const uint64_t window = in.Remaining() < ByteSource::kWindow ? in.Remaining()
-                                                                           : ByteSource::kWindow;
+          const uint64_t window =
+              in.Remaining() < ByteSource::kWindow ? in.Remaining() : ByteSource::kWindow;
           if (had < ByteSource::kWindow / 3 + 5) {
             ASSERT_EQ(window, got) << step;
           }

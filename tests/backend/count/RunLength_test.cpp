@@ -63,21 +63,30 @@ Runs Shape(int shape, std::mt19937& random) {
         runs.Repeat(pick < 50 ? 0x81 : pick < 60 ? 0x80 : 0x80 + random() % 128);
         break;
       case 1:  // two- and three-byte runs
-        if (pick < 60) runs.Repeat(0x80 + random() % 128);
-        else runs.Literal(pick < 80 ? 0 : 1);
+        if (pick < 60)
+          runs.Repeat(0x80 + random() % 128);
+        else
+          runs.Literal(pick < 80 ? 0 : 1);
         break;
       case 2:  // text edges: short literals among repeats
-        if (pick < 55) runs.Repeat(0x80 + random() % 128);
-        else runs.Literal(random() % 16);
+        if (pick < 55)
+          runs.Repeat(0x80 + random() % 128);
+        else
+          runs.Literal(random() % 16);
         break;
       case 3:  // text with the odd long literal, which jumps whole vector steps
-        if (pick < 60) runs.Repeat(0x80 + random() % 128);
-        else if (pick < 96) runs.Literal(random() % 3);
-        else runs.Literal(100 + random() % 28);
+        if (pick < 60)
+          runs.Repeat(0x80 + random() % 128);
+        else if (pick < 96)
+          runs.Literal(random() % 3);
+        else
+          runs.Literal(100 + random() % 28);
         break;
       default:  // photograph: literals of every length, up to 128 bytes
-        if (pick < 30) runs.Repeat(0x80 + random() % 128);
-        else runs.Literal(random() % 128);
+        if (pick < 30)
+          runs.Repeat(0x80 + random() % 128);
+        else
+          runs.Literal(random() % 128);
         break;
     }
   }
