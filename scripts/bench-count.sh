@@ -5,14 +5,15 @@
 # memory. Targets: kvcount/cat <= 2 for every stream, PDF <= 1.2 x qpdf,
 # peak memory <= 64 MiB.
 #
-# The streams are made once with Ghostscript from a generated report (colour
-# band, text, a photograph of noise that does not compress) and kept in
-# build/bench-count/ (about 1 GB): a second run only measures. Languages whose
+# The streams are made once with Ghostscript (and CUPS's filters with
+# gutenprint, for ESC/P2) from a generated report (colour band, text, a
+# photograph of noise that does not compress) and kept in build/bench-count/
+# (about 1.2 GB): a second run only measures. Languages whose
 # counter is not written yet are measured all the same; kvcount's own line says
 # what it counted. Each file is read once before its timings, so cat and
 # kvcount both meet a warm page cache; then they run in turn, cat first,
 # ROUNDS times, and the medians are compared. Not part of the tests.
-# First run about 4 minutes on 2 shared cores (rendering), later ones about 1.
+# First run about 8 minutes on 2 shared cores (rendering), later ones about 2.
 # Usage: scripts/bench-count.sh [rounds, default 7]
 set -euo pipefail
 cd "$(dirname "$0")/.."
