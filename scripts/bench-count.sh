@@ -5,14 +5,15 @@
 # memory. Targets: kvcount/cat <= 2 for every stream, PDF <= 1.2 x qpdf,
 # peak memory <= 64 MiB.
 #
-# The streams are made once with Ghostscript from a generated report (colour
-# band, text, a photograph of noise that does not compress) and kept in
-# build/bench-count/ (about 1 GB): a second run only measures. Languages whose
+# The streams are made once with Ghostscript (and CUPS's filters with
+# gutenprint, for ESC/P2) from a generated report (colour band, text, a
+# photograph of noise that does not compress) and kept in build/bench-count/
+# (about 1.2 GB): a second run only measures. Languages whose
 # counter is not written yet are measured all the same; kvcount's own line says
 # what it counted. Each file is read once before its timings, so cat and
 # kvcount both meet a warm page cache; then they run in turn, cat first,
 # ROUNDS times, and the medians are compared. Not part of the tests.
-# First run about 4 minutes on 2 shared cores (rendering), later ones about 1.
+# First run about 8 minutes on 2 shared cores (rendering), later ones about 2.
 # Usage: scripts/bench-count.sh [rounds, default 7]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +24,7 @@ kvcount=$build/tools/kvcount/kvcount
 dir=$root/build/bench-count
 mkdir -p "$dir"
 
-for tool in gs qpdf /usr/bin/time; do
+for tool in gs qpdf cupsfilter /usr/lib/cups/driver/gutenprint.5.3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench-count: $tool missing (scripts/deps.sh)" >&2; exit 1; }
 done
 [ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja -DKV_BUILD_NOTIFIER=OFF \
@@ -83,6 +84,26 @@ fi
 make pcl-ljet4-300dpi.pcl -dpages=40 -sDEVICE=ljet4 -r300
 make pclxl-pxlmono-600dpi.pxl -dpages=24 -sDEVICE=pxlmono -r600
 make escp2-stcolor-360dpi.prn -dpages=6 -sDEVICE=stcolor -r360
+
+# gutenprint NAME PAGES PHOTO RESOLUTION: the report through CUPS's filters
+# and gutenprint's Stylus C80 driver, ESC/P2 run-length raster, made once.
+# Text at 2880 x 1440 dpi makes tens of millions of runs of two and three
+# bytes, the hardest stream to count per byte; the photograph makes long
+# literals.
+gutenprint() {
+  local name=$1 pages=$2 photo=$3 resolution=$4
+  [ -s "$dir/$name" ] && return 0
+  echo "making $name" >&2
+  [ -s "$dir/escp2-c80.ppd" ] || /usr/lib/cups/driver/gutenprint.5.3 cat \
+    gutenprint.5.3://escp2-c80/expert >"$dir/escp2-c80.ppd" 2>/dev/null
+  { echo "/pages $pages def /photo $photo def"; cat "$dir/report.ps"; } >"$dir/$name.ps"
+  cupsfilter -e -p "$dir/escp2-c80.ppd" -m printer/foo -o "Resolution=$resolution" \
+    "$dir/$name.ps" >"$dir/$name.part" 2>/dev/null
+  rm -f "$dir/$name.ps"
+  mv "$dir/$name.part" "$dir/$name"
+}
+gutenprint escp2-gutenprint-c80-2880x1440-text.prn 6 false 1443x720dpi
+gutenprint escp2-gutenprint-c80-1440x720.prn 10 true 1440x720dpi
 
 # Median of the numbers on stdin.
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

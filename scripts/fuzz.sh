@@ -21,7 +21,7 @@ targets=("$@")
 ((${#targets[@]})) || targets=(Socket_fuzzer AppBaseConfig_fuzzer KolvaneServer_fuzzer
   JobLog_fuzzer Pjl_fuzzer PostScript_fuzzer Pdf_fuzzer Raster_fuzzer AppleRaster_fuzzer Pcl_fuzzer
   PclXl_fuzzer Epson_fuzzer ZjStream_fuzzer Spl2_fuzzer Xqx_fuzzer Ddst_fuzzer JobOptions_fuzzer
-  ServerRequest_fuzzer HttpRequest_fuzzer)
+  ServerRequest_fuzzer HttpRequest_fuzzer RunLength_fuzzer)
 
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -8,7 +8,8 @@
 //     4-byte little-endian length, a 4-letter name and that many parameter
 //     bytes; a page is a "sttp" ... "endp" pair. ESC @ leaves it.
 // Payloads are passed over by their announced lengths (run-length raster is
-// walked run by run, its data skipped); only text is read byte by byte.
+// walked run by run, its data skipped: RunLength.h); only text is read byte by
+// byte.
 //
 // None of these languages carries copies: the ESC/P references have no copy
 // command, and the drivers (gutenprint, rastertoepson, escpr) repeat the pages
@@ -16,6 +17,7 @@
 #include <cstring>
 
 #include "Languages.h"
+#include "RunLength.h"
 
 namespace {
 
@@ -39,47 +41,6 @@ constexpr uint64_t kMaxRasterBytes = 64u << 20;
 constexpr int kMaxTabBytes = 64;
 // ESC & 0 n m: at most 256 characters, each at most this many columns.
 constexpr int kMaxUserCharColumns = 64;
-
-// A run-length block (ESC/P2's compression 1): a count byte c < 128 is
-// followed by c + 1 literal bytes; c >= 128 by one byte repeated 257 - c
-// times. Passes over the block that expands to `expanded` bytes; false if the
-// stream ends first. Runs are two or three bytes in a typical band, so they
-// are walked in the reader's window, not byte by byte through its calls, and
-// with a branch on the count: repeats dominate the mostly white bands of
-// office documents, and the predicted branch lets the processor run ahead
-// instead of waiting for each count byte (measured faster than both a
-// branch-free step and taking several repeats at once with SSE2).
-bool SkipRunLength(ByteSource& in, uint64_t expanded) {
-  uint64_t got = 0;
-  while (got < expanded) {
-    size_t size = in.Available();
-    if (size == 0 && (size = in.Fill(ByteSource::kWindow)) == 0) return false;
-    const uint8_t* data = in.Data();
-    size_t at = 0;
-    while (got < expanded && at < size) {
-      const unsigned count = data[at];
-      if (count >= 128) {
-        if (at + 2 > size) break;
-        got += 257u - count;
-        at += 2;
-      } else {
-        if (at + count + 2 > size) break;
-        got += count + 1u;
-        at += count + 2u;
-      }
-    }
-    in.Consume(at);
-    if (got >= expanded || at == size) continue;
-    // A run across the window's end.
-    const int count = in.Next();
-    if (count < 0) return false;
-    got += count < 128 ? static_cast<uint64_t>(count) + 1 : static_cast<uint64_t>(257 - count);
-    if (!in.Skip(count < 128 ? static_cast<uint64_t>(count) + 1 : 1)) return false;
-  }
-  // A run may overshoot the block's end; the printer drops the rest, and the
-  // next command starts after the run, as here.
-  return true;
-}
 
 class EpsonCounter {
  public:
