@@ -1,8 +1,7 @@
 // The sender's exchange with the accounting server, over a socket pair whose
-// other end plays the server in the same thread: before each exchange it
-// holds the whole reply, after it the test takes the message that arrived.
-// Each iteration therefore includes the server side's send and receive (two
-// system calls) besides the agent's own work.
+// other end plays the server on a thread of its own, answering each message
+// as it arrives. Each iteration therefore includes the server side's receive
+// and send and two thread wake-ups besides the agent's own work.
 //
 // BM_ServerExchange: KolvaneServer::AddClientJob (the message sent, the reply
 // read and parsed). BM_SenderJob: ClientJobRegisterer::AddClientJob, the
@@ -13,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "AppBase.h"
 #include "BenchCheck.h"
@@ -31,8 +32,10 @@ const char kJobMessage[] = "ACC\t123456\t101\talice\tlaser-1\t3\t1\tws01\t0\n";
 const char kServerReply[] = "0\t1001\tImpressão contabilizada.\n";
 const char kUserMessage[] = "Impressão contabilizada.";
 
-// The server's end of the pair; the agent's end is adopted by the
-// KolvaneServer, whose connection closes it.
+// The server's end of the pair, on a thread of its own that answers each
+// message as it arrives, as a server does: a reply waiting before the message
+// went out would be unasked bytes, which cost the agent its connection. The
+// agent's end is adopted by the KolvaneServer, whose connection closes it.
 class ServerEnd {
  public:
   // Returns the agent's end, or -1 when no pair could be made.
@@ -40,32 +43,52 @@ class ServerEnd {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
     fd = pair[1];
+    answerer = std::thread([this] { Answer(); });
     return pair[0];
   }
   ~ServerEnd() {
-    if (fd >= 0) close(fd);
+    if (fd < 0) return;
+    shutdown(fd, SHUT_RDWR);
+    answerer.join();
+    close(fd);
   }
 
-  // Far below the socket's buffer: never blocks.
-  bool Reply() {
-    const size_t size = sizeof kServerReply - 1;
-    return send(fd, kServerReply, size, MSG_DONTWAIT) == static_cast<ssize_t>(size);
-  }
-  // The message the agent sent (all of it: one short send arrives whole).
-  bool Take() {
-    const ssize_t n = recv(fd, received, sizeof received, MSG_DONTWAIT);
-    if (n <= 0) return false;
-    length = static_cast<size_t>(n);
-    return true;
-  }
-  bool TookJobMessage() const {
-    return length == sizeof kJobMessage - 1 && memcmp(received, kJobMessage, length) == 0;
+  // Whether every message so far was answered, and the last was the job's.
+  bool TookJobMessage() {
+    std::lock_guard<std::mutex> hold(lock);
+    return !failed && last == kJobMessage;
   }
 
  private:
+  void Answer() {
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      pending.append(chunk, static_cast<size_t>(n));
+      size_t end;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          last = pending.substr(0, end + 1);
+        }
+        pending.erase(0, end + 1);
+        const size_t size = sizeof kServerReply - 1;
+        if (send(fd, kServerReply, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
+          std::lock_guard<std::mutex> hold(lock);
+          failed = true;
+          return;
+        }
+      }
+    }
+  }
+
   int fd = -1;
-  char received[4096];
-  size_t length = 0;
+  std::thread answerer;
+  std::mutex lock;
+  std::string last;  // guarded by lock
+  bool failed = false;  // guarded by lock
 };
 
 // The replay run is never started: the records stay in the private directory.
@@ -85,19 +108,11 @@ void BM_ServerExchange(benchmark::State& state) {
   std::string text;
   const uint64_t before = benchhooks::TraceLinesOnThisThread();
   for (auto _ : state) {
-    if (!peer.Reply()) {
-      benchcheck::Fail(state, "the server's end could not reply");
-      break;
-    }
     try {
       server.AddClientJob(message, jobId, status, text);
     } catch (Error* error) {
       benchcheck::Fail(state, error->message);
       delete error;
-      break;
-    }
-    if (!peer.Take()) {
-      benchcheck::Fail(state, "no message reached the server's end");
       break;
     }
   }
@@ -128,13 +143,9 @@ void BM_SenderJob(benchmark::State& state) {
   args.text = kJobFields;
   const uint64_t before = benchhooks::TraceLinesOnThisThread();
   for (auto _ : state) {
-    if (!peer.Reply()) {
-      benchcheck::Fail(state, "the server's end could not reply");
-      break;
-    }
     args.state = ClientJobRegisterer::Args::kQueued;
     registerer.AddClientJob(&args);
-    if (args.status != 0 || !peer.Take()) {
+    if (args.status != 0) {
       benchcheck::Fail(state, "the job was not accounted: the exchange failed");
       break;
     }
