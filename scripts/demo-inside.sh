@@ -12,14 +12,18 @@ work=$2
 kvsim=$bin/tools/kvsimserver
 agent=$bin/agent/kolvaneclient
 kolvanectl=$bin/ctl/kolvanectl
+kolvaneserver=$bin/server/kolvaneserver
+kolvaneadm=$bin/adm/kolvaneadm
 
-records=/var/log/demo # what the simulated server and notifier received
-server_record=$records/server.record
+records=/var/log/demo # the server's events log, what the notifier received
+server_log=$records/server-events.log
 notifier_record=$records/notifier.record
+server_dir=$work/server # the accounting server's configuration and database
+database=$server_dir/accounting.db
 cups=$work/cups
 printer=$work/printer # the fake printer: one file per job it printed
 queue=laser-1
-mkdir -p "$records" "$work/spool" "$work/docs"
+mkdir -p "$records" "$work/spool" "$work/docs" "$server_dir"
 mount --bind "$work/spool" /var/spool
 
 server_pid=
@@ -120,11 +124,20 @@ start_sim() {
   rm -f "$ready"
 }
 
-# The accounting server accounts every job with a message of its own, but
-# refuses the second job it is asked about (bob's): his quota is spent.
+# The real accounting server on the agent's default port, its database a
+# SQLite file; returns once its readiness line says it listens.
 start_server() {
-  start_sim 7000 --record "$server_record" --message 'Impressão registrada.' "$@"
-  server_pid=$started_pid
+  local ready=$records/ready.server line
+  rm -f "$ready"
+  mkfifo "$ready"
+  "$kolvaneserver" --ready -c "$server_dir/server.conf" >"$ready" 2>>"$records/server.err" &
+  server_pid=$!
+  if ! read -r -t 10 line <"$ready"; then
+    echo "demo: kolvaneserver did not start:" >&2
+    cat "$records/server.err" >&2
+    exit 1
+  fi
+  rm -f "$ready"
 }
 
 stop_server() {
@@ -167,8 +180,25 @@ printed_pages() { # job id: the pages of what the printer received, or none
   file=$(ls "$printer"/job-"$1"-* 2>/dev/null | head -n 1) || return 0
   [ -z "$file" ] || qpdf --show-npages "$file"
 }
-# How many of the server's records from line $1 on hold the fields $2.
-records_with() { tail -n +"$(($1 + 1))" "$server_record" | grep -cF -- "$2" || true; }
+# The server's own rows for job $1 in its database, one a line: print job,
+# user, printer, pages, copies, offline, pages charged, status, message.
+charges_of() {
+  sqlite3 -separator ' | ' "file:$database?mode=ro" "SELECT print_job, user, printer, pages,
+    copies, offline, charged, status, message FROM charges WHERE print_job = '$1' ORDER BY id"
+}
+# One field ($2, counted from 1 as charges_of gives them) of job $1's row.
+charge_field() { charges_of "$1" | awk -F ' [|] ' -v f="$2" '{ print $f }'; }
+# "jobs,pages" of user $1 in kolvaneadm's report (user,day,jobs,pages,amount).
+report_of() { adm report user --format csv | awk -F , -v u="$1" '$1 == u { print $3 "," $4 }'; }
+adm() { "$kolvaneadm" --database "$database" "$@"; }
+# Job $1 was refused (a status other than 0) and charged nothing.
+refused_uncharged() { [ "$(charge_field "$1" 8)" != 0 ] && [ "$(charge_field "$1" 7)" = 0 ]; }
+# User $1 has no pages in kolvaneadm's report (no row, or 0 pages).
+no_pages() {
+  local pages
+  pages=$(report_of "$1" | cut -d , -f 2)
+  [ -z "$pages" ] || [ "$pages" = 0 ]
+}
 say() { printf '%-19s%s\n' "$1" "$2"; }
 
 # A peer's record from line $3 on, one message a line with its tab-separated
@@ -231,6 +261,19 @@ make_pdf() {
     1 1 $2 { 72 700 moveto (Kolvane demo, page ) show 3 string cvs show showpage } for"
 }
 
+# What the server said about job $1: its rows in the database, then what the
+# desktop notifier stand-in received from line $2 of its record on, and why
+# it may have received nothing.
+show_accounting() {
+  show_record "database holds:" <(charges_of "$1") 0
+  echo "                   (job | user | queue | pages | copies | offline | charged | status | message)"
+  show_record "desktop shows:" "$notifier_record" "$2"
+  if ! id -u "$3" >/dev/null 2>&1; then
+    echo "                   ($3 has no account on this machine: the agent shows a job's"
+    echo "                   message only to its own user's notifier, or root's)"
+  fi
+}
+
 cat <<EOF
 Kolvane demo: print accounting of real print jobs.
 
@@ -242,9 +285,9 @@ Kolvane demo: print accounting of real print jobs.
                       then prints the job or cancels it
   agent               kolvaneclient; /etc/opt/kolvane/client.conf says
                       server=127.0.0.1 and port=7000
-  accounting server   kvsimserver on 127.0.0.1:7000, simulated: it accounts
-                      every job ("Impressão registrada.") but refuses the
-                      second one (bob's quota is spent)
+  accounting server   kolvaneserver on 127.0.0.1:7000, its database the
+                      SQLite file $database;
+                      kolvaneadm sets quotas and reports on that database
   desktop notifier    kvsimserver on 127.0.0.1:7001, a stand-in for kvnotifier:
                       records what the person at the desk would be shown
 
@@ -259,78 +302,89 @@ echo "\$ lpstat -v"
 LC_ALL=C lpstat -v | sed 's/^/  /'
 start_sim 7001 --record "$notifier_record"
 notifier_pid=$started_pid
-refusal='Cota de impressão esgotada: fale com a secretaria.'
-start_server --status ACC@2=2 --say "ACC@2=$refusal"
+cat >"$server_dir/server.conf" <<CONF
+listen = 127.0.0.1
+port = 7000
+database = $database
+log = $server_log
+CONF
+echo "\$ cat server.conf"
+sed 's/^/  /' "$server_dir/server.conf"
+start_server
 start_agent
-wait_until 10 grep -q REG "$server_record"
-show_record "server received:" "$server_record" 0
+wait_until 10 grep -q 'Server:registered' "$server_log"
+say "server says:" "$(grep -F 'Server:registered' "$server_log" | sed 's/.*Server://')"
 echo "                   (the agent registers the workstation $(hostname))"
 status
 make_pdf "$work/docs/report.pdf" 3
 make_pdf "$work/docs/slides.pdf" 5
 make_pdf "$work/docs/notes.pdf" 2
 
-heading "1. alice prints a 3-page PDF: counted, accounted, printed"
-s=$(line_count "$server_record") n=$(line_count "$notifier_record")
+heading "1. alice prints a 3-page PDF: counted, charged, printed"
+n=$(line_count "$notifier_record")
 print_as alice "$work/docs/report.pdf" report
 show_job "$job"
-show_record "server received:" "$server_record" "$s"
-echo "                   (ACC | registration id | job | user | queue | pages | copies | host | ...)"
-show_record "desktop shows:" "$notifier_record" "$n"
+show_accounting "$job" "$n" alice
+echo "\$ kolvaneadm report user"
+adm report user | sed 's/^/  /'
 check "alice's job completed" test "$(job_state "$job")" = completed
 check "the printer got alice's 3 pages" test "$(printed_pages "$job")" = 3
-check "the server was asked once about 3 pages of alice's" \
-  test "$(records_with "$s" $'\t'"$job"$'\talice\tlaser-1\t3\t1\t')" = 1
+check "the server charged alice's 3 pages, once" test "$(charges_of "$job" | wc -l),$(charge_field "$job" 7)" = 1,3
+check "kolvaneadm reports one job of 3 pages for alice" test "$(report_of alice)" = 1,3
 status
 
-heading "2. bob prints 5 pages: the server refuses, CUPS cancels the job with its message"
-s=$(line_count "$server_record") n=$(line_count "$notifier_record")
+heading "2. bob's quota is 4 pages; he prints 5: the server refuses, CUPS cancels the job"
+echo "\$ kolvaneadm user quota bob 4"
+adm user quota bob 4
+n=$(line_count "$notifier_record")
 print_as bob "$work/docs/slides.pdf" slides
 show_job "$job"
-show_record "server received:" "$server_record" "$s"
-show_record "desktop shows:" "$notifier_record" "$n"
+show_accounting "$job" "$n" bob
 echo "\$ lpstat -W completed -o $queue"
 lpstat -W completed -o "$queue" | sed 's/^/  /'
+refusal=$(charge_field "$job" 9)
 check "bob's job was cancelled" test "$(job_state "$job")" = canceled
-check "CUPS shows the server's message" \
+check "the server refused it and charged nothing" refused_uncharged "$job"
+check "the refusal names bob's 5 pages" grep -q '5 páginas' <<<"$refusal"
+check "CUPS shows the server's refusal" \
   test "$(job_attribute "$job" job-printer-state-message)" = "$refusal"
 check "nothing of bob's reached the printer" test -z "$(printed_pages "$job")"
+check "kolvaneadm reports no pages for bob" no_pages bob
 
 heading "3. The accounting server goes down: carol's job prints and is kept offline"
 stop_server
-echo "(accounting server stopped)"
-s=$(line_count "$server_record")
+echo "(kolvaneserver stopped)"
 print_as carol "$work/docs/notes.pdf" notes
 show_job "$job"
 offline_job=$job
 check "carol's job completed" test "$(job_state "$job")" = completed
 check "the printer got carol's 2 pages" test "$(printed_pages "$job")" = 2
 check "carol's job is kept in the jobs file" test -s /var/log/kolvane/jobs.log
+check "the database has nothing of carol's yet" test -z "$(charges_of "$job")"
 echo "\$ kolvanectl jobs"
 "$kolvanectl" jobs 2>&1 | sed 's/^/  /' || true
 status
 
-heading "4. The server is back: the kept job is replayed, once"
+heading "4. The server is back: the kept job is charged, once"
 echo "A running agent tries the server again 60 s after it failed; an agent that"
 echo "finds kept jobs when it starts sends them at once. The demo restarts it."
 start_server
-echo "(accounting server started again)"
-s=$(line_count "$server_record")
+echo "(kolvaneserver started again, on the same database)"
 stop_agent
 start_agent
 echo "(agent restarted)"
-wait_until 15 grep -qP "^ACC\t.*\t$offline_job\t" "$server_record"
 wait_until 15 test ! -e /var/log/kolvane/jobs.log
-show_record "server received:" "$server_record" "$s"
-echo "                   (carol's job, sent now, marked as printed while offline)"
-check "carol's job was replayed exactly once, marked offline" \
-  test "$(records_with "$s" $'\t'"$offline_job"$'\tcarol\tlaser-1\t2\t1\t')" = 1
-check "the replay is marked as printed offline" \
-  test "$(grep -F $'\t'"$offline_job"$'\tcarol\t' "$server_record" | tail -n 1 | cut -f 10)" = 1
+show_accounting "$offline_job" "$(line_count "$notifier_record")" carol
+echo "\$ kolvaneadm report user"
+adm report user | sed 's/^/  /'
+check "carol's job was charged exactly once, 2 pages" \
+  test "$(charges_of "$offline_job" | wc -l),$(charge_field "$offline_job" 7)" = 1,2
+check "the charge is marked as printed offline" test "$(charge_field "$offline_job" 6)" = 1
+check "kolvaneadm reports one job of 2 pages for carol" test "$(report_of carol)" = 1,2
 status
 
 heading "Summary"
 echo "printer:  $(ls "$printer" | grep -c '^job-') jobs printed: alice's and carol's; bob's was cancelled"
-echo "server:   $(grep -c '^ACC' "$server_record") questions about jobs: alice's, bob's, and carol's replayed"
+echo "server:   $(sqlite3 "file:$database?mode=ro" 'SELECT count(*) FROM charges WHERE charged > 0') jobs charged: alice's, and carol's replayed; bob's refused"
 echo "checks:   $((checks - failed)) of $checks held"
 ((failed == 0))

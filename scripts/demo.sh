@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the programs and runs a short demo of the
 # product's main job: documents printed with lp through a private cupsd and
-# the real CUPS backend kolvane, the real agent and a simulated accounting
-# server, to a fake printer that keeps the bytes. Everything runs inside a
+# the real CUPS backend kolvane, the real agent and the real accounting
+# server kolvaneserver (its database a SQLite file, its quotas set with
+# kolvaneadm), to a fake printer that keeps the bytes. Everything runs inside a
 # private sandbox (its own network, /etc/opt/kolvane, /var/log, /var/spool
 # and /run, and a cupsd of its own), so the machine's cupsd, files and ports
 # are untouched. Run as root (the sandbox needs it).
@@ -28,7 +29,7 @@ if ((!skip_build)); then
   cmake -S . -B "$build" -G Ninja >/dev/null
   # Only what the demo runs: the tests are scripts/test.sh's business.
   cmake --build "$build" -j "$(nproc)" --target kolvaneclient kolvanectl kolvane kvtestdevice \
-    kvsimserver kvsandbox
+    kolvaneserver kolvaneadm kvsimserver kvsandbox
   echo "Built in $build"
 fi
 
@@ -55,10 +56,11 @@ if ((status == 0)); then
 else
   echo "The demo FAILED (status $status). Its files are in $work:"
 fi
-echo "  etc/client.conf           the agent's configuration"
-echo "  log/kolvane/              the agent's events log (events_1.log: its first run)"
-echo "  log/demo/server.record    every message the accounting server received"
-echo "  log/demo/notifier.record  every message the desktop notifier stand-in received"
-echo "  cups/log/error_log        the private cupsd's log (the backend's lines included)"
-echo "  printer/                  what the fake printer received, job by job"
+echo "  etc/client.conf            the agent's configuration"
+echo "  log/kolvane/               the agent's events log (events_1.log: its first run)"
+echo "  server/                    the accounting server's configuration and database"
+echo "  log/demo/server-events.log the accounting server's events log"
+echo "  log/demo/notifier.record   every message the desktop notifier stand-in received"
+echo "  cups/log/error_log         the private cupsd's log (the backend's lines included)"
+echo "  printer/                   what the fake printer received, job by job"
 exit "$status"
