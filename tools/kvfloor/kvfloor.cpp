@@ -276,7 +276,9 @@ void* Send(void*) {
     Job* job = jobs.Take();
     const bool offline = job->offline;
     // A replayed job's message is built in a scratch socket, whose lines the
-    // agent writes for every record; its closing lines follow the answer.
+    // agent writes for every record. Its closing lines are written before
+    // the job is handed back: the replay may end the process at once after
+    // its last record, and must find every line written.
     if (offline) Trace("Socket", "create");
     const std::string message = server.JobMessage(job->request, offline);
     Trace("KolvaneServer", "sending: " + message);
@@ -286,11 +288,11 @@ void* Send(void*) {
     job->status = static_cast<short>(strtol(fields[0].c_str(), nullptr, 10));
     job->jobId = fields.size() > 1 ? strtol(fields[1].c_str(), nullptr, 10) : 0;
     job->message = fields.size() > 2 ? fields[2] : "";
-    sem_post(job->done);
     if (offline) {
       Trace("Socket", "destroy");
       Trace("Socket", "closing: -1");
     }
+    sem_post(job->done);
   }
 }
 
