@@ -289,9 +289,11 @@ TEST_F(KolvanectlTest, RealAgentHealthyThenUnhealthy) {
       ctl +
       " status >/var/log/unreachable.out 2>&1; echo $? >/var/log/unreachable.rc; "
       "kill $(cat /run/kolvaneclient.pid) 2>/dev/null; "
-      "i=0; while " +
+      // Until the agent has gone, not only its port: a stopping agent closes
+      // the port first and ends its exchanges before it exits.
+      "i=0; while ! " +
       ctl +
-      " status >/dev/null 2>&1; [ $? -ne 2 ] && [ $i -lt 100 ]; do "
+      " status 2>&1 | grep -q 'NOT RUNNING' && [ $i -lt 100 ]; do "
       "sleep 0.1; i=$((i+1)); done; " +
       ctl +
       " status >/var/log/stopped.out 2>&1; echo $? >/var/log/stopped.rc; "
