@@ -140,7 +140,10 @@ BenchAgents::Figures BenchAgents::Run(int warmupMs, int measureMs) {
         if (!agent.waiting || line.compare(0, 2, "0\t") != 0)
           throw std::runtime_error("unexpected reply: " + line);
         agent.waiting = false;
-        if (agent.sentUs >= measureFrom && now <= measureTo) {
+        // Replies that come within the measured time count, whenever their
+        // job was sent: with thousands of agents on a slow engine one round
+        // of every agent's job may take longer than the warm-up.
+        if (now >= measureFrom && now <= measureTo) {
           ++figures.jobs;
           figures.latency.push_back(static_cast<uint32_t>(now - agent.sentUs));
         }

@@ -13,7 +13,7 @@
 class BenchAgents {
  public:
   struct Figures {
-    int64_t jobs = 0;                // replies counted in the measured time
+    int64_t jobs = 0;                // replies that came in the measured time
     double seconds = 0;              // the measured time
     std::vector<uint32_t> latency;   // per job, send to reply, microseconds
   };
