@@ -1,9 +1,11 @@
 // The server's replies: KolvaneServer::Register or AddClientJob (the first
 // byte chooses) reading any bytes back from the server. The connection is one
-// end of a socket pair adopted as the open connection; the other end holds
-// the whole reply before the exchange starts and stays open (a connection
-// whose server has ended it is replaced before the next message), so a reply
-// without a line feed ends at the reply time limit, made short here.
+// end of a socket pair adopted as the open connection; a thread at the other
+// end takes the message and then sends the whole reply (bytes waiting before
+// the message goes out would be unasked ones, which cost the connection), and
+// the end stays open (a connection whose server has ended it is replaced
+// before the next message), so a reply without a line feed ends at the reply
+// time limit, made short here.
 // The request must reach the server intact; an exchange that succeeds read
 // one line: its status and identifier are the line's first two fields (empty
 // when missing), numbers read as strtol reads them and cut to the width they
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Error.h"
@@ -45,9 +48,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
-  // Far below the socket's buffer for the input sizes fuzzed: never blocks.
-  const ssize_t written = send(pair[1], reply.data(), reply.size(), MSG_DONTWAIT);
-  if (written != static_cast<ssize_t>(reply.size())) abort();
+  std::string received;
+  std::thread serverEnd([&] {
+    char chunk[128];
+    while (received.find('\n') == std::string::npos) {
+      const ssize_t n = recv(pair[1], chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      received.append(chunk, static_cast<size_t>(n));
+    }
+    // Far below the socket's buffer for the input sizes fuzzed: never blocks.
+    // The agent may have given up already (its reply time limit is short
+    // here); then the exchange failed and nothing is checked of the reply.
+    ssize_t ignored = send(pair[1], reply.data(), reply.size(), MSG_NOSIGNAL);
+    (void)ignored;
+  });
 
   std::string request = registration ? "REG\tws01\t4\n" : "ACC\t101\talice\tlaser-1\t3\t1\tws01\n";
   const std::string sent = request;
@@ -59,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     KolvaneServer server(false);
     server.client->fd = pair[0];  // an open connection: Open keeps it
-    server.replyReadTimeout = 1;
+    server.replyReadTimeout = 10;  // long enough for the other thread to answer
     try {
       if (registration)
         server.Register(request, id, status);
@@ -70,6 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       delete error;
     }
   }
+  // The agent's end is closed: the thread's recv ends if it was still waiting.
+  serverEnd.join();
 
   if (answered) {
     std::vector<std::string> fields;
@@ -81,10 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!registration && text != fields[2]) abort();
   }
 
-  char received[128];
-  const ssize_t n = recv(pair[1], received, sizeof received, MSG_DONTWAIT);
-  if (n != static_cast<ssize_t>(sent.size()) || memcmp(received, sent.data(), sent.size()) != 0)
-    abort();
+  if (received != sent) abort();
   close(pair[1]);
   return 0;
 }
