@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Thread.h"
 #include "Tracer.h"
 
 namespace kvserver {
@@ -25,6 +27,9 @@ const int kEvents = 256;
 const size_t kReadPerRound = 16384;
 // Connections accepted in one round, for the same reason.
 const int kAcceptsPerRound = 256;
+// The store's thread runs the engine's library (SQLite's statement engine,
+// libpq), which wants more room than the system's other workers.
+const size_t kStoreStack = kThreadStackSize > 262144 ? kThreadStackSize : 262144;
 
 [[noreturn]] void ThrowErrno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -54,19 +59,42 @@ Server::Server(Storage& storage, const Settings& settings)
   if (epoll_ < 0) ThrowErrno("epoll_create1");
   wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_ < 0) ThrowErrno("eventfd");
+  stored_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (stored_ < 0) ThrowErrno("eventfd");
   struct epoll_event ev {};
   ev.events = EPOLLIN;
-  ev.data.fd = wake_;
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) < 0) ThrowErrno("epoll_ctl");
+  for (int fd : {wake_, stored_}) {
+    ev.data.fd = fd;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) < 0) ThrowErrno("epoll_ctl");
+  }
   spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pthread_attr_t attributes;
+  int failed = pthread_attr_init(&attributes);
+  if (failed == 0) failed = pthread_attr_setstacksize(&attributes, kStoreStack);
+  if (failed == 0) failed = pthread_create(&storer_, &attributes, StoreThread, this);
+  pthread_attr_destroy(&attributes);
+  if (failed != 0) {
+    close(spare_);
+    close(stored_);
+    close(wake_);
+    close(epoll_);
+    throw std::system_error(failed, std::generic_category(), "pthread_create");
+  }
 }
 
 Server::~Server() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    quit_ = true;
+  }
+  handed_.notify_one();
+  pthread_join(storer_, nullptr);
   for (auto& c : byFd_) {
-    if (c) close(c->fd);
+    if (c && c->fd >= 0) close(c->fd);
   }
   if (listener_ >= 0) close(listener_);
   if (spare_ >= 0) close(spare_);
+  close(stored_);
   close(wake_);
   close(epoll_);
 }
@@ -104,6 +132,11 @@ void Server::Run() {
   Trace().printQuietly("serving");
   struct epoll_event events[kEvents];
   while (!stopping_) {
+    if (storing_ && next_.requests.size() >= kMaxBatch) {
+      // Enough waits for the store: what comes meanwhile waits in the sockets.
+      WaitStored();
+      TakeAnswers();
+    }
     int n = epoll_wait(epoll_, events, kEvents, ExpireLines());
     if (n < 0) {
       if (errno == EINTR) continue;  // a signal must not end the loop
@@ -113,6 +146,8 @@ void Server::Run() {
       int fd = events[i].data.fd;
       if (fd == wake_) {
         stopping_ = true;
+      } else if (fd == stored_) {
+        TakeAnswers();
       } else if (fd == listener_) {
         Accept();
       } else if (static_cast<size_t>(fd) < byFd_.size() && byFd_[fd]) {
@@ -122,17 +157,114 @@ void Server::Run() {
         ReadFrom(c);
       }
     }
-    if (!pending_.empty()) Process();
+    if (!storing_ && !next_.requests.empty()) {
+      if (OneSender(next_)) {
+        // Nothing else to read meanwhile: handing the batch over would only
+        // add two thread switches to the agent's wait.
+        Process(next_);
+        Deliver(next_);
+        next_ = Batch();
+      } else {
+        Hand();
+      }
+    }
     for (Connection* c : touched_) Flush(*c);
     for (Connection* c : touched_) {
-      if (c->fd >= 0 && c->ended && c->out.empty()) Close(*c);
+      if (c->fd >= 0 && c->ended && c->out.empty() && c->awaiting == 0) Close(*c);
     }
     touched_.clear();
     // Closed connections are freed only now: touched_ may name one twice.
     for (int fd : closed_) byFd_[fd].reset();
     closed_.clear();
   }
+  Finish();
   Trace().printQuietly("stopped");
+}
+
+void Server::Hand() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    batch_ = std::move(next_);
+    full_ = true;
+  }
+  next_ = Batch();
+  storing_ = true;
+  handed_.notify_one();
+}
+
+void Server::TakeAnswers() {
+  uint64_t count = 0;
+  // Nothing to do if it fails: the counter was already taken (EAGAIN).
+  ssize_t ignored = read(stored_, &count, sizeof count);
+  (void)ignored;
+  Batch done;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (full_) return;  // not answered yet
+    done = std::move(batch_);
+    batch_ = Batch();
+  }
+  storing_ = false;
+  Deliver(done);
+}
+
+bool Server::OneSender(const Batch& batch) {
+  for (const auto& from : batch.from) {
+    if (from != batch.from.front()) return false;
+  }
+  return true;
+}
+
+void Server::Deliver(const Batch& batch) {
+  for (size_t i = 0; i < batch.from.size(); ++i) {
+    const auto [fd, serial] = batch.from[i];
+    Connection* c = static_cast<size_t>(fd) < byFd_.size() ? byFd_[fd].get() : nullptr;
+    if (!c || c->serial != serial || c->fd < 0) continue;  // gone since
+    c->out += batch.answers[i];
+    --c->awaiting;
+    touched_.push_back(c);
+  }
+}
+
+void Server::WaitStored() {
+  struct pollfd ready {};
+  ready.fd = stored_;
+  ready.events = POLLIN;
+  // The store's thread always answers: a failed commit is an answer too.
+  while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+void Server::Finish() {
+  while (storing_ || !next_.requests.empty()) {
+    if (!storing_) Hand();
+    WaitStored();
+    TakeAnswers();
+  }
+  for (Connection* c : touched_) Flush(*c);
+  touched_.clear();
+}
+
+void* Server::StoreThread(void* self) {
+  static_cast<Server*>(self)->Store();
+  return nullptr;
+}
+
+void Server::Store() {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    handed_.wait(guard, [this] { return full_ || quit_; });
+    if (!full_) return;
+    // The batch is this thread's until full_ is cleared.
+    guard.unlock();
+    Process(batch_);
+    guard.lock();
+    full_ = false;
+    uint64_t one = 1;
+    // Nothing to do if it fails: the counter is already set.
+    ssize_t ignored = write(stored_, &one, sizeof one);
+    (void)ignored;
+  }
 }
 
 void Server::Accept() {
@@ -250,7 +382,9 @@ void Server::TakeLines(Connection& c) {
       c.ended = true;
       break;
     }
-    pending_.push_back({&c, std::move(request)});
+    next_.requests.push_back(std::move(request));
+    next_.from.emplace_back(c.fd, c.serial);
+    ++c.awaiting;
   }
   if (c.ended) {
     std::string().swap(c.in);
@@ -305,27 +439,33 @@ std::string Server::NotAccounted(const Request& request) {
   return "";
 }
 
-void Server::Process() {
-  Accountant accountant(storage_, settings_.accounting);
-  std::vector<std::string> answers(pending_.size());
+void Server::Process(Batch& batch) {
+  const std::vector<Request>& requests = batch.requests;
+  batch.answers.assign(requests.size(), std::string());
   int64_t now = time(nullptr);
   try {
-    storage_.Begin();
-    for (size_t i = 0; i < pending_.size(); ++i) {
-      answers[i] = Handle(pending_[i].request, now, accountant);
+    Accountant accountant(storage_, settings_.accounting);
+    try {
+      storage_.Begin();
+      for (size_t i = 0; i < requests.size(); ++i) {
+        batch.answers[i] = Handle(requests[i], now, accountant);
+      }
+      storage_.Commit();
+    } catch (const std::exception& e) {
+      storage_.Rollback();
+      Trace().printQuietly("storage failed, %zu requests not accounted: %s", requests.size(),
+                           e.what());
+      for (size_t i = 0; i < requests.size(); ++i) {
+        batch.answers[i] = requests[i].valid ? NotAccounted(requests[i])
+                                             : Handle(requests[i], now, accountant);
+      }
     }
-    storage_.Commit();
-  } catch (const std::exception& e) {
+  } catch (...) {
+    // Out of memory while answering a failure: nothing of the batch was
+    // committed, and no exception may leave this thread.
     storage_.Rollback();
-    Trace().printQuietly("storage failed, %zu requests not accounted: %s", pending_.size(),
-                         e.what());
-    for (size_t i = 0; i < pending_.size(); ++i) {
-      answers[i] = pending_[i].request.valid ? NotAccounted(pending_[i].request)
-                                             : Handle(pending_[i].request, now, accountant);
-    }
+    for (size_t i = 0; i < requests.size(); ++i) batch.answers[i].clear();
   }
-  for (size_t i = 0; i < pending_.size(); ++i) pending_[i].connection->out += answers[i];
-  pending_.clear();
 }
 
 int Server::ExpireLines() {
@@ -352,22 +492,33 @@ int Server::ExpireLines() {
     std::string().swap(c->in);
     // Closed now, not at the end of a round: a connection accepted in the
     // coming round may take the same descriptor.
-    if (c->out.empty()) Close(*c, true);
+    if (c->out.empty() && c->awaiting == 0) {
+      Close(*c, true);
+    } else if (c->awaiting > 0 && !c->waitingOut) {
+      Unwatch(*c);
+    }
   }
   return -1;
 }
 
 void Server::Watch(Connection& c, bool out) {
-  if (c.waitingOut == out) return;
+  if (c.watched && c.waitingOut == out) return;
   struct epoll_event ev {};
   ev.events = out ? EPOLLOUT : (EPOLLIN | EPOLLRDHUP);
   ev.data.fd = c.fd;
-  if (epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev) < 0) {
+  if (epoll_ctl(epoll_, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) < 0) {
     c.ended = true;
     c.out.clear();
     return;
   }
+  c.watched = true;
   c.waitingOut = out;
+}
+
+void Server::Unwatch(Connection& c) {
+  if (!c.watched) return;
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+  c.watched = false;
 }
 
 void Server::Flush(Connection& c) {
@@ -388,12 +539,18 @@ void Server::Flush(Connection& c) {
     c.out.clear();
   }
   std::string().swap(c.out);
-  Watch(c, false);
+  if (!c.ended) {
+    Watch(c, false);
+  } else {
+    // Nothing more is read from it: it waits only for its answers, if any.
+    Unwatch(c);
+    c.waitingOut = false;
+  }
 }
 
 void Server::Close(Connection& c, bool freeNow) {
   const int fd = c.fd;
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  Unwatch(c);
   close(fd);
   c.fd = -1;
   auto found = perAddress_.find(c.address);

@@ -2,9 +2,13 @@
 
 #include <netinet/in.h>
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <string>
 #include <unordered_map>
@@ -17,12 +21,22 @@
 namespace kvserver {
 
 // The accounting server's event loop: one thread, one epoll set, every agent
-// connection non-blocking and kept open for as long as the agent likes.
+// connection non-blocking and kept open for as long as the agent likes, and
+// beside it one thread of the store's own.
 //
-// Each round reads what the ready connections sent, runs every complete
-// request of the round in one transaction of the store, commits, and only
-// then writes the answers: an answer never leaves before its charge is
-// durable, and one commit (one fsync) serves all the connections of a round.
+// The loop hands the store one batch of requests at a time: every complete
+// request read since the last hand-over, from all connections. The store's
+// thread runs the batch in one transaction, commits, and gives the answers
+// back; only then does the loop write them: an answer never leaves before
+// its charge is durable, and one commit (one sync) serves all the
+// connections of a batch. While a batch commits the loop goes on reading,
+// accepting and answering what it already has, so the next batch is ready
+// when the store is, and the network's work overlaps the disk's wait. A
+// batch from a single connection is stored on the loop's own thread instead,
+// when the store's thread is idle: nothing else is coming to be read, and
+// the hand-over would only lengthen that agent's wait. At most
+// kMaxBatch requests wait for the store; past that the loop waits for it, and
+// what the agents send meanwhile waits in their sockets.
 //
 // Bounds on what comes in: a line is at most Request::kMaxLine bytes; each
 // connection may send `rate` requests a second on average (bursts of
@@ -30,12 +44,16 @@ namespace kvserver {
 // `maxConnections` in all (more are accepted and closed at once); a line
 // must arrive whole within `lineTimeoutMs` of its first byte. An idle
 // connection holds no buffer: its input and output strings are released as
-// soon as they are empty.
+// soon as they are empty. A connection that has ended is closed once its
+// requests are answered.
 //
 // Threads: Listen and Run on one thread (Run blocks until stopped); Stop from
-// any thread or a signal handler. Run throws std::system_error when the loop
-// itself fails (epoll); failures of single connections are traced and cost
-// only that connection; storage failures are answered "not accounted".
+// any thread or a signal handler; the store is used only by the store's
+// thread, or by the loop's while the store's thread waits (the destructor
+// ends and joins it). The constructor throws std::system_error when it cannot start that
+// thread; Run throws std::system_error when the loop itself fails (epoll);
+// failures of single connections are traced and cost only that connection;
+// storage failures are answered "not accounted".
 class Server {
  public:
   struct Settings {
@@ -58,9 +76,13 @@ class Server {
   // port bound. Throws std::system_error.
   int Listen(const std::string& address, int port);
   void Run();
-  // Ends Run after its current round (answers already due are sent). Only
-  // writes one eventfd counter: safe in a signal handler.
+  // Ends Run once the requests already read are answered (what is left of
+  // the answers in a socket that cannot take them is dropped). Only writes
+  // one eventfd counter: safe in a signal handler.
   void Stop();
+
+  // Requests that may wait for the store at once.
+  static constexpr size_t kMaxBatch = 1024;
 
  private:
   struct Connection {
@@ -75,10 +97,16 @@ class Server {
     uint64_t serial = 0;      // tells a reused descriptor's connections apart
     int64_t lineSinceMs = 0;  // when the unfinished line in `in` began
     bool timed = false;       // has its entry in lineDeadlines_
+    bool watched = true;      // in the epoll set
+    size_t awaiting = 0;      // requests read, not yet answered by the store
   };
-  struct Pending {
-    Connection* connection;
-    Request request;
+  // Requests on their way through the store, each with the connection that
+  // sent it, named by descriptor and serial: a connection may close (and its
+  // descriptor be reused) while its requests are stored.
+  struct Batch {
+    std::vector<Request> requests;
+    std::vector<std::pair<int, uint64_t>> from;
+    std::vector<std::string> answers;
   };
 
   void Accept();
@@ -86,7 +114,20 @@ class Server {
   void ReadFrom(Connection& c);
   void TakeLines(Connection& c);
   bool TakeToken(Connection& c);
-  void Process();
+  // The loop's side of the store: Hand gives it next_ (only when it has
+  // nothing), TakeAnswers takes the answers back once stored_ says so,
+  // WaitStored blocks until it does, Finish answers all that was read.
+  // Deliver puts a stored batch's answers on their connections.
+  void Hand();
+  void TakeAnswers();
+  static bool OneSender(const Batch& batch);
+  void Deliver(const Batch& batch);
+  void WaitStored();
+  void Finish();
+  // The store's thread.
+  static void* StoreThread(void* self);
+  void Store();
+  void Process(Batch& batch);
   std::string Handle(const Request& request, int64_t now, Accountant& accountant);
   static std::string NotAccounted(const Request& request);
   void Flush(Connection& c);
@@ -94,6 +135,9 @@ class Server {
   // then), else at the end of the round.
   void Close(Connection& c, bool freeNow = false);
   void Watch(Connection& c, bool out);
+  // Out of the epoll set: an ended connection waiting for its answers would
+  // otherwise be ready at every wait.
+  void Unwatch(Connection& c);
   // Closes the connections whose unfinished line is past its time; returns
   // the epoll_wait time-out until the next such deadline (-1: none).
   int ExpireLines();
@@ -108,7 +152,8 @@ class Server {
   std::vector<std::unique_ptr<Connection>> byFd_;
   std::unordered_map<in_addr_t, int> perAddress_;
   size_t connections_ = 0;
-  std::vector<Pending> pending_;
+  Batch next_;            // read since the last hand-over
+  bool storing_ = false;  // a batch is with the store's thread
   std::vector<Connection*> touched_;
   std::vector<int> closed_;  // slots of byFd_ to free at the end of the round
   // One entry per connection with an unfinished line: (deadline, fd,
@@ -121,6 +166,16 @@ class Server {
   };
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>> lineDeadlines_;
   uint64_t serials_ = 0;
+
+  // Between the loop and the store's thread, under lock_: the batch handed
+  // over (the store's while full_), and the store's end.
+  std::mutex lock_;
+  std::condition_variable handed_;
+  Batch batch_;
+  bool full_ = false;
+  bool quit_ = false;
+  int stored_ = -1;  // eventfd: the store's thread has answered batch_
+  pthread_t storer_{};
 };
 
 }  // namespace kvserver

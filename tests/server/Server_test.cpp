@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -172,6 +174,65 @@ TEST_F(ServerTest, AnswersLeaveOnlyAfterTheCommitThatServesTheWholeRound) {
   std::lock_guard<std::mutex> guard(answeredLock);
   EXPECT_EQ((std::vector<int>{0, 0}), answeredAtCommit);
   EXPECT_EQ(6 * kAgents, Charged());
+}
+
+TEST_F(ServerTest, WhileTheStoreCommitsTheLoopGoesOnServingAndEndedConnectionsGetTheirAnswers) {
+  // The first Begin holds a single agent's job, which the loop stores on its
+  // own thread; the second holds two agents' jobs, handed to the store's
+  // thread. Each waits for the test's word.
+  std::promise<void> firstIn, secondIn, releaseFirst, releaseSecond;
+  std::shared_future<void> goFirst = releaseFirst.get_future().share();
+  std::shared_future<void> goSecond = releaseSecond.get_future().share();
+  std::atomic<int> begins{0};
+  failing.onBegin = [&] {
+    const int n = ++begins;
+    if (n == 1) {
+      firstIn.set_value();
+      goFirst.wait();
+    } else if (n == 2) {
+      secondIn.set_value();
+      goSecond.wait();
+    }
+  };
+  auto job = [](int id) {
+    std::string text = kJob;
+    return text.replace(text.find("\t42\t"), 4, "\t" + std::to_string(id) + "\t");
+  };
+  Start();
+  Peer first(server->port()), second(server->port()), third(server->port());
+  ASSERT_TRUE(first.Send(job(1)));
+  ASSERT_EQ(std::future_status::ready, firstIn.get_future().wait_for(std::chrono::seconds(10)));
+  // Both are in their sockets before the loop is free again: one batch.
+  ASSERT_TRUE(second.Send(job(2)));
+  ASSERT_TRUE(third.Send(job(3)));
+  releaseFirst.set_value();
+  EXPECT_EQ(0, first.ReadLine().find("0\t"));
+  ASSERT_EQ(std::future_status::ready, secondIn.get_future().wait_for(std::chrono::seconds(10)));
+
+  // The store's thread is held inside its transaction. The loop still
+  // accepts, reads, and ends a connection that sent a line it cannot serve.
+  Peer stranger(server->port());
+  ASSERT_TRUE(stranger.Send("HELLO\n"));
+  EXPECT_TRUE(stranger.WaitClosed());
+  // A job whose sender then hangs up waits for the next batch, and its
+  // connection stays until it is answered.
+  Peer leaving(server->port());
+  ASSERT_TRUE(leaving.Send(job(4)));
+  ASSERT_EQ(0, shutdown(leaving.fd(), SHUT_WR));
+  // Nothing of the held batch is answered before its commit.
+  for (Peer* waiting : {&second, &third}) {
+    int bytes = -1;
+    ASSERT_EQ(0, ioctl(waiting->fd(), FIONREAD, &bytes));
+    EXPECT_EQ(0, bytes);
+  }
+  releaseSecond.set_value();
+
+  EXPECT_EQ(0, second.ReadLine().find("0\t"));
+  EXPECT_EQ(0, third.ReadLine().find("0\t"));
+  EXPECT_EQ(0, leaving.ReadLine().find("0\t"));
+  EXPECT_TRUE(leaving.WaitClosed());
+  EXPECT_EQ(3, failing.commits.load());
+  EXPECT_EQ(4 * 6, Charged());
 }
 
 TEST_F(ServerTest, ConnectionsPerAddressAndInAllAreBounded) {
