@@ -25,8 +25,8 @@ ip link set lo up
 bench=$build/bench/server/kvserverbench
 dir=$(mktemp -d /var/tmp/kvserverbench.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
-warmup=1000 measure=5000
-((quick)) && warmup=300 measure=1500
+warmup=1000 measure=5000 runs=3
+((quick)) && warmup=300 measure=1500 runs=1
 
 echo "# Benchmark: the accounting server against its floor"
 echo
@@ -35,19 +35,28 @@ echo
 echo "- Machine: $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(nproc) cores, kernel $(uname -r)"
 echo "- Stores: $(df -T "$dir" | awk 'NR == 2 { print $2 " on " $1 }') (SQLite file; PostgreSQL 15 cluster, fsync on)"
 echo "- Tree: commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- . 2>/dev/null || echo ', with uncommitted changes')"
-echo "- Each row: ${warmup} ms warm-up, ${measure} ms measured; agents send one job at a time on their kept connection"
+echo "- Each row: the median of $runs runs, each ${warmup} ms warm-up and ${measure} ms measured, then its floor; agents send one job at a time on their kept connection"
 echo
 echo "## Jobs accounted per second"
 echo
-echo "| engine | agents | jobs/s | p50 (µs) | p99 (µs) | commits | jobs per commit | floor jobs/s | server/floor | target ≥ 0.8 |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+echo "| engine | agents | jobs/s | p50 (µs) | p99 (µs) | commits | jobs per commit | floor jobs/s | server/floor | ratios of the $runs runs | target ≥ 0.8 |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
 for engine in sqlite postgres; do
   for agents in 1 100 10000; do
-    mkdir -p "$dir/$engine-$agents"
-    line=$("$bench" accounting --engine "$engine" --dir "$dir/$engine-$agents" --agents "$agents" \
-      --warmup "$warmup" --measure "$measure")
-    awk -F'\t' '{ printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-                  $1, $2, $3, $4, $5, $6, $7, $8, $9, ($9 >= 0.8 ? "met" : "**not met**") }' <<<"$line"
+    # The shared machine's speed drifts from one run to the next (the floor
+    # alone moves by a fifth): each row is run $runs times, server and floor
+    # side by side each time, and the run of the median ratio is shown.
+    lines=()
+    for ((r = 0; r < runs; r++)); do
+      mkdir -p "$dir/$engine-$agents-$r"
+      lines+=("$("$bench" accounting --engine "$engine" --dir "$dir/$engine-$agents-$r" \
+        --agents "$agents" --warmup "$warmup" --measure "$measure")")
+      rm -rf "$dir/$engine-$agents-$r"
+    done
+    ratios=$(printf '%s\n' "${lines[@]}" | cut -f9 | sort -g | paste -sd' ' | sed 's/ / · /g')
+    printf '%s\n' "${lines[@]}" | sort -t$'\t' -k9,9g | sed -n "$(((runs + 1) / 2))p" |
+      awk -F'\t' -v ratios="$ratios" '{ printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                  $1, $2, $3, $4, $5, $6, $7, $8, $9, ratios, ($9 >= 0.8 ? "met" : "**not met**") }'
   done
 done
 

@@ -336,6 +336,9 @@ void Server::ReadFrom(Connection& c) {
       total += got;
       TakeLines(c);
       if (c.ended) return;
+      // Less than asked for: the socket is empty for now, and another recv
+      // would only say so. What comes later wakes the loop again.
+      if (static_cast<size_t>(got) < sizeof buffer) break;
       continue;
     }
     if (got == 0) {
