@@ -25,10 +25,8 @@ const char* SkipPackedLines(ByteSource& in, uint64_t lines, uint32_t unitsPerLin
     end = p + in.Available();
     more = in.Remaining() > in.Available();
   };
-  // What each code covers, pixels and bytes, from a table: repeated and
-  // literal runs come in no order a branch could predict, and a table lookup
-  // costs the same whichever comes. Code 128 covers no pixel here: it ends
-  // the line, the one case tested apart.
+  // What a literal code covers, pixels and bytes, from a table. Code 128
+  // covers no pixel here: it ends the line, the one case tested apart.
   uint32_t units[256];
   uint32_t bytes[256];
   for (uint32_t code = 0; code < 256; ++code) {
@@ -54,17 +52,27 @@ const char* SkipPackedLines(ByteSource& in, uint64_t lines, uint32_t unitsPerLin
         return cut;
       }
       const uint8_t code = *p++;
-      const uint32_t count = units[code];
-      // A blank rest of line: Apple raster's writers end lines so; CUPS and
-      // PWG writers are not known to, and a line ended this way still ends
-      // where it must.
-      if (count == 0) break;
+      uint32_t count;
+      size_t size;
+      if (code < 128) {
+        // A repeat: where the next code is does not wait for this one's
+        // value, and a predicted branch lets the processor load it ahead.
+        count = code + 1u;
+        size = unitBytes;
+      } else {
+        count = units[code];
+        // A blank rest of line: Apple raster's writers end lines so; CUPS
+        // and PWG writers are not known to, and a line ended this way still
+        // ends where it must.
+        if (count == 0) break;
+        size = bytes[code];
+      }
       if (count > left) return "raster run past its line's end";
-      if (static_cast<size_t>(end - p) < bytes[code]) {
+      if (static_cast<size_t>(end - p) < size) {
         in.Consume(static_cast<size_t>(end - in.Data()));
         return cut;
       }
-      p += bytes[code];
+      p += size;
       left -= count;
     }
   }

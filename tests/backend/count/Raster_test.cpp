@@ -219,6 +219,8 @@ TEST(RasterTest, LinesAndStreamsThatOverflowOrEndEarlyAreUncountable) {
       {"a literal run past the line's end", "RaS2" + page + Bytes({0x01, 0x02, 0x00, 0xfe, 1, 2}),
        -1, "past its line"},
       {"a literal run cut short", "RaS2" + page + Bytes({0x01, 0xfd, 1, 2}), -1, "cut short"},
+      {"a repeated run cut short before its pixel", "RaS2" + page + Bytes({0x00, 0x03}), -1,
+       "cut short"},
       {"a line cut short", "RaS2" + page + Bytes({0x00, 0x01, 0x00}), -1, "cut short"},
       {"a page's lines missing", "RaS2" + page, -1, "cut short"},
       {"raw lines cut short", "RaS3" + page + std::string(7, 'x'), -1, "cut short"},
