@@ -120,6 +120,7 @@ class PclCounter {
 
   // One escape sequence, its ESC consumed. False when counting stops.
   bool Escape() {
+    if (const int row = RasterRow(); row >= 0) return row == 1;
     const int next = in_.Peek();
     if (next < 0) return false;
     if (next >= 0x21 && next <= 0x2f) {
@@ -138,6 +139,29 @@ class PclCounter {
     // ESC 9, ESC =, ESC Z outside display functions and the rest of the
     // two-character commands leave the page as it is.
     return why_.empty();
+  }
+
+  // A raster row or plane, ESC*b#W or ESC*b#V with a plain decimal value
+  // whole in the window, read straight from it: most of a raster driver's
+  // stream is these, one every few dozen bytes, and this reads each exactly
+  // as Parameterized does, without a call per byte. 1 or 0: read (0: counting
+  // stops); -1: not one, or not whole in the window, for the general path.
+  int RasterRow() {
+    // Nine digits at most: the value stays within kValueCap, as read there.
+    constexpr size_t kMost = 2 + 9 + 1;
+    const size_t available = in_.Available();
+    const uint8_t* const p = in_.Data();
+    if (available < 4 || p[0] != '*' || p[1] != 'b') return -1;
+    long whole = 0;
+    size_t i = 2;
+    for (; i < available && i < kMost - 1 && p[i] >= '0' && p[i] <= '9'; ++i)
+      whole = whole * 10 + (p[i] - '0');
+    if (i == 2 || i >= available || (p[i] != 'W' && p[i] != 'V')) return -1;
+    const uint8_t command = p[i];
+    in_.Consume(i + 1);
+    Value value;
+    value.whole = whole;
+    return Command('*', 'b', command, value) ? 1 : 0;
   }
 
   // ESC Y: every byte up to ESC Z is printed as a symbol rather than acted

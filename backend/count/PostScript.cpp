@@ -8,6 +8,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 // PostScript is counted by its Document Structuring Conventions: one
 // "%%Page:" comment opens each page, "%%Pages:" in the header or trailer
@@ -195,6 +198,15 @@ class CopiesNames {
   static const uint8_t* Find(const uint8_t* data, const uint8_t* from, const uint8_t* end,
                              bool* numCopies) {
     const uint8_t* p = from;
+#if defined(__x86_64__) || defined(__i386__)
+    // Thirty-two bytes at a time where the processor has AVX2 (chosen when
+    // the program runs): this search is most of a PostScript count.
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) {
+      const uint8_t* name = FindWide(data, p, end, numCopies);
+      if (name != nullptr) return name;
+    }
+#endif
 #ifdef __SSE2__
     const __m128i o = _mm_set1_epi8('o');
     const __m128i pe = _mm_set1_epi8('p');
@@ -218,6 +230,31 @@ class CopiesNames {
   }
 
  private:
+#if defined(__x86_64__) || defined(__i386__)
+  // Find's wide steps: the first name whose "op" lies at or after `p`
+  // within whole 32-byte steps; on none, `p` is left at the first byte not
+  // searched, for the narrower steps to go on from.
+  __attribute__((target("avx2"))) static const uint8_t* FindWide(const uint8_t* data,
+                                                                 const uint8_t*& p,
+                                                                 const uint8_t* end,
+                                                                 bool* numCopies) {
+    const uint8_t* const from = p;
+    const __m256i o = _mm256_set1_epi8('o');
+    const __m256i pe = _mm256_set1_epi8('p');
+    for (; end - p >= 33; p += 32) {
+      const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+      unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
+          _mm256_and_si256(_mm256_cmpeq_epi8(here, o), _mm256_cmpeq_epi8(next, pe))));
+      for (; mask != 0; mask &= mask - 1) {
+        const uint8_t* name = Named(data, from, end, p + __builtin_ctz(mask), numCopies);
+        if (name != nullptr) return name;
+      }
+    }
+    return nullptr;
+  }
+#endif
+
   // The name whose "opies" is at `q`, if one is there and starts at or
   // after `from`.
   static const uint8_t* Named(const uint8_t* data, const uint8_t* from, const uint8_t* end,

@@ -139,6 +139,11 @@ TEST(PclTest, WhatMovesPaper) {
        Esc("E") + "a" + kFf + Esc("*r1A") + Esc("*b100W") + "abc", 2, 1, false},
       {"an empty stream prints nothing", "", 0, 1, false},
       {"a payload past the bounds", Esc("*b99999999999W") + "a" + kFf, -1, 1, false},
+      {"a nine-digit payload past the bounds", Esc("*b999999999W") + "a" + kFf, -1, 1, false},
+      {"a row of leading zeros carries its data", Esc("*b0003W") + "\x0c\x0c\x0c" + kFf, 1, 1,
+       false},
+      {"a signed row length is read as PCL reads it",
+       Esc("*b-2W") + "\x0c" + Esc("*b+2W") + "\x0c\x0c" + kFf, 2, 1, false},
       {"copies past the bounds", Esc("&l10000X") + "a" + kFf, -1, 1, false},
   };
   for (const ByteCase& one : cases) {

@@ -110,6 +110,21 @@ TEST(PostScriptTest, ReadsPagesAndCopiesByTheirRules) {
   }
 }
 
+// A copies setting wherever it falls in the search's steps (32 bytes, 16,
+// then one at a time near the window's end), after a decoy "op" close by.
+TEST(PostScriptTest, CopiesSettingsAreFoundWhereverTheyFall) {
+  const std::string head = "%!PS-Adobe-3.0\n%%Page: 1 1\n";
+  for (const char* setting : {"<</NumCopies 3>>setpagedevice\n", "/#copies 3 def\n"}) {
+    for (size_t pad = 0; pad < 80; ++pad) {
+      const std::string text = head + std::string(pad, ' ') + "/op pop " + setting + "showpage\n";
+      ByteSource in(text.data(), text.size());
+      const StreamCount count = CountPostScript(in);
+      EXPECT_EQ(1, count.pages) << setting << pad;
+      EXPECT_EQ(3, count.copies) << setting << pad;
+    }
+  }
+}
+
 // Pages marked by comments that straddle the reader's window, wherever the
 // window's end falls in or around them.
 TEST(PostScriptTest, CommentsAcrossTheWindowAreReadWhole) {
