@@ -81,7 +81,7 @@ if [ ! -s "$dir/report-2000p.ps" ]; then
     "$dir/report-2000p.pdf" >/dev/null 2>&1
   mv "$dir/report-2000p.ps.part" "$dir/report-2000p.ps"
 fi
-make pcl-ljet4-300dpi.pcl -dpages=40 -sDEVICE=ljet4 -r300
+make pcl-ljet4-300dpi.pcl -dpages=200 -sDEVICE=ljet4 -r300
 make pclxl-pxlmono-600dpi.pxl -dpages=24 -sDEVICE=pxlmono -r600
 make escp2-stcolor-360dpi.prn -dpages=6 -sDEVICE=stcolor -r360
 
