@@ -1,6 +1,7 @@
 #include "Table.h"
 
 #include <stdexcept>
+#include <string_view>
 
 #include "JsonWriter.h"
 
@@ -8,7 +9,17 @@ namespace kvadm {
 
 namespace {
 
-std::string CsvField(const std::string& text) {
+// A spreadsheet opening the file takes a field that starts with one of
+// these for a formula. Names come from print jobs (a user can name a job,
+// and on some queues himself), so such a text field is written after a
+// quote mark, which spreadsheets show as text; numbers, ours, are left
+// alone (a balance may be negative).
+bool ReadAsFormula(const std::string& text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
+}
+
+std::string CsvField(const std::string& cell, bool number) {
+  const std::string text = !number && ReadAsFormula(cell) ? "'" + cell : cell;
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) {
@@ -43,10 +54,12 @@ void Table::Write(Format format, std::ostream& out) const {
 }
 
 void Table::WriteCsv(std::ostream& out) const {
-  for (size_t i = 0; i < columns_.size(); ++i) out << (i ? "," : "") << CsvField(columns_[i]);
+  for (size_t i = 0; i < columns_.size(); ++i)
+    out << (i ? "," : "") << CsvField(columns_[i], false);
   out << "\n";
   for (const std::vector<Cell>& row : rows_) {
-    for (size_t i = 0; i < row.size(); ++i) out << (i ? "," : "") << CsvField(row[i].text);
+    for (size_t i = 0; i < row.size(); ++i)
+      out << (i ? "," : "") << CsvField(row[i].text, row[i].number);
     out << "\n";
   }
 }

@@ -11,7 +11,9 @@ namespace kvadm {
 // break quoted with doubled quotes) or as JSON (an array of objects, one per
 // row, keys in column order). Names come from print jobs, that is from
 // outside: every byte is escaped as its format needs, and bytes that are not
-// UTF-8 become U+FFFD in JSON, so the output always parses. Any thread, one
+// UTF-8 become U+FFFD in JSON, so the output always parses; in CSV a text
+// field that a spreadsheet would run as a formula (starting with = + - @, a
+// tab or a carriage return) is written after a quote mark. Any thread, one
 // object per thread.
 class Table {
  public:

@@ -103,6 +103,14 @@ TEST(AdmTable, EscapesEveryNameForItsFormat) {
       {"cut\xC3", "cut\xC3", "\"cut\xEF\xBF\xBD\""},
       {"over\xC0\xAF", "over\xC0\xAF", "\"over\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"surr\xED\xA0\x80", "surr\xED\xA0\x80", "\"surr\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      // What a spreadsheet would run is kept as text there; JSON has no such reader.
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\"", "\"=HYPERLINK(\\\"x\\\")\""},
+      {"+1+cmd", "'+1+cmd", "\"+1+cmd\""},
+      {"-2", "'-2", "\"-2\""},
+      {"@SUM(A1)", "'@SUM(A1)", "\"@SUM(A1)\""},
+      {"\tx", "'\tx", "\"\\tx\""},
+      {"\r=1", "\"'\r=1\"", "\"\\r=1\""},
+      {"a=b", "a=b", "\"a=b\""},
   };
   for (const auto& c : cases) {
     Table table({"user", "pages"});
@@ -114,6 +122,12 @@ TEST(AdmTable, EscapesEveryNameForItsFormat) {
     EXPECT_EQ("user,pages\n" + c.csv + ",7\n", csv.str());
     EXPECT_EQ("[\n {\"user\": " + c.json + ", \"pages\": 7}\n]\n", json.str());
   }
+  // A number, ours, is never taken for a formula: a balance may be negative.
+  Table balances({"user", "balance"});
+  balances.Add({Table::Text("ann"), Table::Number("-3.50")});
+  std::ostringstream negative;
+  balances.Write(Table::Format::kCsv, negative);
+  EXPECT_EQ("user,balance\nann,-3.50\n", negative.str());
   Table empty({"user"});
   std::ostringstream json;
   empty.Write(Table::Format::kJson, json);
