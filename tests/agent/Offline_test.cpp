@@ -56,6 +56,9 @@ TEST(OfflineTest, ADeletionWhileOfflineMarksItsStoredJobOrWaitsInOrderForTheServ
   core.StartSender();
   OfflineState::StartThread(&OfflineState::Run, &core.app->offlineState);
   ASSERT_TRUE(core.WaitForDrain());
+  // A deletion has no answer: the server's process may write it down after
+  // the agent is done with it.
+  ASSERT_TRUE(server.WaitForRecord("DEL\t5\tbob\tlp0\tws01\n")) << server.Record();
   EXPECT_EQ(
       "REG\t4\tws01\nACC\t1\t12\tcarol\tlp0\t1\t1\tws01\tmemo\t1\n"
       "DEL\t5\tbob\tlp0\tws01\n",
@@ -85,6 +88,7 @@ TEST(OfflineTest, ADeletionOfTheJobBeingReplayedFollowsIt) {
   ASSERT_EQ(1, write(answer, "x", 1));
   ASSERT_TRUE(core.WaitForDrain());
   close(answer);
+  ASSERT_TRUE(server.WaitForRecord("DEL\t11\talice\tlp0\tws01\n")) << server.Record();
   EXPECT_EQ(
       "REG\t4\tws01\nACC\t1\t11\talice\tlp0\t2\t1\tws01\tdoc\t1\n"
       "DEL\t11\talice\tlp0\tws01\n",

@@ -134,6 +134,9 @@ TEST(SenderTest, ADeletionThatCannotBeSentReachesTheServerOnceItIsBack) {
   EXPECT_FALSE(core.app->offlineState.Online());
   SimServer server;
   ASSERT_TRUE(core.WaitForDrain());
+  // A deletion has no answer: the agent is done once it is sent, and the
+  // server's process writes its record after, in its own time.
+  ASSERT_TRUE(server.WaitForRecord("DEL\t5\tbob\tlp0\tws01\n")) << server.Record();
   EXPECT_EQ("DEL\t5\tbob\tlp0\tws01\n", server.Record());
 }
 
