@@ -46,10 +46,15 @@ const char* SkipPackedLines(ByteSource& in, uint64_t lines, uint32_t unitsPerLin
     lines -= repeat;
     uint32_t left = unitsPerLine;
     while (left > 0) {
-      if (more && static_cast<size_t>(end - p) < maxRun) refill();
-      if (p == end) {
-        in.Consume(static_cast<size_t>(p - in.Data()));
-        return cut;
+      // Away from the window's end a whole run lies ahead, and the run needs
+      // no test of its own against the end.
+      const bool near = static_cast<size_t>(end - p) < maxRun;
+      if (near) {
+        if (more) refill();
+        if (p == end) {
+          in.Consume(static_cast<size_t>(p - in.Data()));
+          return cut;
+        }
       }
       const uint8_t code = *p++;
       uint32_t count;
@@ -68,7 +73,7 @@ const char* SkipPackedLines(ByteSource& in, uint64_t lines, uint32_t unitsPerLin
         size = bytes[code];
       }
       if (count > left) return "raster run past its line's end";
-      if (static_cast<size_t>(end - p) < size) {
+      if (near && static_cast<size_t>(end - p) < size) {
         in.Consume(static_cast<size_t>(end - in.Data()));
         return cut;
       }
