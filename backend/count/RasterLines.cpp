@@ -25,15 +25,6 @@ const char* SkipPackedLines(ByteSource& in, uint64_t lines, uint32_t unitsPerLin
     end = p + in.Available();
     more = in.Remaining() > in.Available();
   };
-  // What a literal code covers, pixels and bytes, from a table. Code 128
-  // covers no pixel here: it ends the line, the one case tested apart.
-  uint32_t units[256];
-  uint32_t bytes[256];
-  for (uint32_t code = 0; code < 256; ++code) {
-    units[code] = code < 128 ? code + 1 : 257 - code;
-    bytes[code] = code < 128 ? unitBytes : units[code] * unitBytes;
-  }
-  units[128] = bytes[128] = 0;
   const char* const cut = "raster page cut short";
   while (lines > 0) {
     if (more && static_cast<size_t>(end - p) < maxRun) refill();
@@ -65,12 +56,12 @@ const char* SkipPackedLines(ByteSource& in, uint64_t lines, uint32_t unitsPerLin
         count = code + 1u;
         size = unitBytes;
       } else {
-        count = units[code];
         // A blank rest of line: Apple raster's writers end lines so; CUPS
         // and PWG writers are not known to, and a line ended this way still
         // ends where it must.
-        if (count == 0) break;
-        size = bytes[code];
+        if (code == 128) break;
+        count = 257u - code;
+        size = static_cast<size_t>(count) * unitBytes;
       }
       if (count > left) return "raster run past its line's end";
       if (near && static_cast<size_t>(end - p) < size) {
