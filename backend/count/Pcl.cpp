@@ -120,7 +120,12 @@ class PclCounter {
 
   // One escape sequence, its ESC consumed. False when counting stops.
   bool Escape() {
-    if (const int row = RasterRow(); row >= 0) return row == 1;
+    if (const int row = RasterRows(); row >= 0) return row == 1;
+    return OtherEscape();
+  }
+
+  // An escape sequence that RasterRows() does not read, its ESC consumed.
+  bool OtherEscape() {
     const int next = in_.Peek();
     if (next < 0) return false;
     if (next >= 0x21 && next <= 0x2f) {
@@ -141,27 +146,44 @@ class PclCounter {
     return why_.empty();
   }
 
-  // A raster row or plane, ESC*b#W or ESC*b#V with a plain decimal value
-  // whole in the window, read straight from it: most of a raster driver's
-  // stream is these, one every few dozen bytes, and this reads each exactly
-  // as Parameterized does, without a call per byte. 1 or 0: read (0: counting
-  // stops); -1: not one, or not whole in the window, for the general path.
-  int RasterRow() {
+  // Raster rows and planes, ESC*b#W or ESC*b#V, and the compression mode
+  // between them, ESC*b#M, each with a plain decimal value and whole in the
+  // window, read straight from it one after another: most of a raster
+  // driver's stream is these, one every few dozen bytes, and this reads each
+  // exactly as Parameterized does, without a call per byte nor a return to
+  // the text between them. 1 or 0: read (0: counting stops); -1: the first
+  // is not one, or not whole in the window, for the general path.
+  int RasterRows() {
     // Nine digits at most: the value stays within kValueCap, as read there.
     constexpr size_t kMost = 2 + 9 + 1;
-    const size_t available = in_.Available();
-    const uint8_t* const p = in_.Data();
-    if (available < 4 || p[0] != '*' || p[1] != 'b') return -1;
-    long whole = 0;
-    size_t i = 2;
-    for (; i < available && i < kMost - 1 && p[i] >= '0' && p[i] <= '9'; ++i)
-      whole = whole * 10 + (p[i] - '0');
-    if (i == 2 || i >= available || (p[i] != 'W' && p[i] != 'V')) return -1;
-    const uint8_t command = p[i];
-    in_.Consume(i + 1);
-    Value value;
-    value.whole = whole;
-    return Command('*', 'b', command, value) ? 1 : 0;
+    for (bool first = true;; first = false) {
+      const size_t available = in_.Available();
+      const uint8_t* const p = in_.Data();
+      long whole = 0;
+      size_t i = 2;
+      if (available >= 5 && p[0] == '*' && p[1] == 'b') {
+        for (; i < available && i < kMost - 1 && p[i] >= '0' && p[i] <= '9'; ++i)
+          whole = whole * 10 + (p[i] - '0');
+      }
+      const uint8_t command = i > 2 && i + 1 < available ? p[i] : 0;
+      // ESC*b#M followed by a digit carries its group on (RowsGoOn): the
+      // general path reads it.
+      const bool row = command == 'W' || command == 'V';
+      if (!row && !(command == 'M' && (p[i + 1] < '0' || p[i + 1] > '9'))) {
+        if (first) return -1;
+        return OtherEscape() ? 1 : 0;
+      }
+      in_.Consume(i + 1);
+      if (row) {
+        Value value;
+        value.whole = whole;
+        if (!Command('*', 'b', command, value)) return 0;
+      }
+      // The next escape, if it comes at once, is read here too.
+      if (in_.Available() < 1 && in_.Fill(1) == 0) return 1;
+      if (in_.Data()[0] != kEsc) return 1;
+      in_.Consume(1);
+    }
   }
 
   // ESC Y: every byte up to ESC Z is printed as a symbol rather than acted

@@ -13,6 +13,7 @@
 
 #include "PageCounter.h"
 #include "StreamCases.h"
+#include "TempDir.h"
 #include "count/ByteSource.h"
 #include "count/Languages.h"
 
@@ -145,6 +146,13 @@ TEST(PclTest, WhatMovesPaper) {
       {"a signed row length is read as PCL reads it",
        Esc("*b-2W") + "\x0c" + Esc("*b+2W") + "\x0c\x0c" + kFf, 2, 1, false},
       {"copies past the bounds", Esc("&l10000X") + "a" + kFf, -1, 1, false},
+      {"rows back to back, compression modes between them, then another command",
+       Esc("*r1A") + Esc("*b2M") + Esc("*b3W") + "\x0c\x1b\x0c" + Esc("*b0M") + Esc("*b2W") +
+           "\x1b\x0c" + Esc("*b2V") + "\x0c\x0c" + Esc("&l2X") + Esc("*rC") + kFf,
+       1, 2, true},
+      {"a compression mode after a row whose group goes on carries data",
+       Esc("*b1W") + "\x0c" + Esc("*b3M") + "2W\x0c\x0c" + kFf, 1, 1, false},
+      {"a compression mode at the stream's end", Esc("*b1W") + "a" + Esc("*b2M"), 1, 1, false},
   };
   for (const ByteCase& one : cases) {
     ByteSource in(one.bytes.data(), one.bytes.size());
@@ -157,6 +165,44 @@ TEST(PclTest, WhatMovesPaper) {
     EXPECT_EQ(one.copies, count.copies) << one.name;
     EXPECT_EQ(one.stated, count.copiesInStream) << one.name;
   }
+}
+
+// Raster rows are read straight from the reader's window while they lie
+// whole in it; those cut by its end go the general way. Rows of every length
+// from 1 to 251 bytes, holding escapes and form feeds, with compression modes
+// between them (one carrying its group on), cross the window's end at every
+// offset: the file counts as the same bytes in memory do.
+TEST(PclTest, RasterRowsAcrossTheReadersWindow) {
+  std::string page = Esc("*r1A");
+  for (int row = 0; row < 2000; ++row) {
+    const int length = 1 + row % 251;
+    if (row % 7 == 0) page += Esc("*b" + std::to_string(row % 4) + "M");
+    if (row % 11 == 0) {
+      page += Esc("*b2M") + std::to_string(length) + "W";
+    } else {
+      page += Esc("*b" + std::to_string(length) + "W");
+    }
+    for (int i = 0; i < length; ++i) page += "\x0c\x1b*b"[i % 4];
+  }
+  page += Esc("*rC") + kFf;
+  const int pages = 20;
+  std::string stream = Esc("E");
+  for (int i = 0; i < pages; ++i) stream += page;
+  stream += Esc("E");
+  ASSERT_GT(stream.size(), 2 * ByteSource::kWindow);
+
+  ByteSource memory(stream.data(), stream.size());
+  const StreamCount fromMemory = CountPcl(memory);
+  EXPECT_EQ(pages, fromMemory.pages) << fromMemory.why;
+
+  TempDir dir;
+  WriteFile(dir / "rows.pcl", stream);
+  const int fd = open((dir / "rows.pcl").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ByteSource file(fd, 0);
+  const StreamCount fromFile = CountPcl(file);
+  close(fd);
+  EXPECT_EQ(pages, fromFile.pages) << fromFile.why;
 }
 
 TEST(PclTest, MorePagesThanTheBoundAreUncountable) {
