@@ -1,9 +1,47 @@
 #include "RasterLines.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define KV_RASTER_SSE2 1
+#endif
+
 namespace {
 
 // Pixels one run code covers at most.
 constexpr uint32_t kMaxRunUnits = 128;
+
+#ifdef KV_RASTER_SSE2
+
+// Repeats of 8-bit RGB pixels (a code and 3 bytes) or of 8-bit grey ones (a
+// code and 1 byte), the runs of text and graphics pages, are taken 16 bytes
+// at a time when every code in them is a repeat: 4 or 8 repeats, their
+// pixels summed at once. Their places do not depend on their codes, so the
+// only test is that the repeats fit the line; where one is a literal, or they
+// would go past the line's end, the walk goes one run at a time.
+// `at` has 16 bytes readable; returns the bytes taken (0 or 16).
+inline size_t RepeatsAtOnce(const uint8_t* at, uint32_t unitBytes, uint32_t& left) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  __m128i codes;
+  uint32_t runs;
+  if (unitBytes == 3) {
+    if ((_mm_movemask_epi8(bytes) & 0x1111) != 0) return 0;
+    codes = _mm_and_si128(bytes, _mm_set1_epi32(0xff));
+    runs = 4;
+  } else {
+    if ((_mm_movemask_epi8(bytes) & 0x5555) != 0) return 0;
+    codes = _mm_and_si128(bytes, _mm_set1_epi16(0xff));
+    runs = 8;
+  }
+  const __m128i sums = _mm_sad_epu8(codes, _mm_setzero_si128());
+  const uint32_t count = static_cast<uint32_t>(_mm_cvtsi128_si32(sums)) +
+                         static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums))) +
+                         runs;
+  if (count > left) return 0;
+  left -= count;
+  return 16;
+}
+
+#endif
 
 }  // namespace
 
@@ -26,6 +64,9 @@ const char* SkipPackedLines(ByteSource& in, uint64_t lines, uint32_t unitsPerLin
     more = in.Remaining() > in.Available();
   };
   const char* const cut = "raster page cut short";
+#ifdef KV_RASTER_SSE2
+  const bool atOnce = unitBytes == 3 || unitBytes == 1;
+#endif
   while (lines > 0) {
     if (more && static_cast<size_t>(end - p) < maxRun) refill();
     if (p == end) {
@@ -47,6 +88,15 @@ const char* SkipPackedLines(ByteSource& in, uint64_t lines, uint32_t unitsPerLin
           return cut;
         }
       }
+#ifdef KV_RASTER_SSE2
+      else if (atOnce) {
+        const size_t taken = RepeatsAtOnce(p, unitBytes, left);
+        if (taken != 0) {
+          p += taken;
+          continue;
+        }
+      }
+#endif
       const uint8_t code = *p++;
       uint32_t count;
       size_t size;

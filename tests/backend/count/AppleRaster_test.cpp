@@ -103,6 +103,77 @@ TEST(AppleRasterTest, WalksLinesByTheirPixelSize) {
   for (const Case& c : cases) Check(c);
 }
 
+// A line of runs: n > 0 is a pixel repeated n times, n < 0 is -n literal
+// pixels; each pixel `unitBytes` bytes. `width` becomes the pixels it holds.
+std::string Line(std::initializer_list<int> runs, int unitBytes, uint32_t& width) {
+  std::string line(1, '\0');  // printed once
+  width = 0;
+  for (int run : runs) {
+    const int pixels = run > 0 ? run : -run;
+    line.push_back(static_cast<char>(run > 0 ? run - 1 : 257 - pixels));
+    for (int i = 0; i < (run > 0 ? 1 : pixels) * unitBytes; ++i)
+      line.push_back(static_cast<char>(i % 16));
+    width += static_cast<uint32_t>(pixels);
+  }
+  return line;
+}
+
+// Runs of repeats are taken several at once away from the window's end (4
+// of RGB, 8 of gray): lines that end inside such a group, literals and
+// blank rests among them, and a run past its line's end in the middle of a
+// long page, where that way is taken.
+TEST(AppleRasterTest, RunsOfRepeatsEndEveryLineWhereItsPixelsDo) {
+  struct Shape {
+    const char* name;
+    int bitsPerPixel;
+    std::string line;
+    uint32_t width;
+  };
+  uint32_t width = 0;
+  std::vector<Shape> shapes;
+  auto add = [&](const char* name, int bits, std::initializer_list<int> runs) {
+    std::string line = Line(runs, bits / 8, width);
+    shapes.push_back({name, bits, line, width});
+  };
+  add("RGB: a line of 4 repeats", 24, {2, 2, 2, 2});
+  add("RGB: a line of 3 repeats", 24, {2, 1, 2});
+  add("RGB: a line of 13 repeats", 24, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 128});
+  // Lines wide enough that a literal's code, taken for a repeat's, would
+  // still fit them.
+  add("RGB: literals among repeats", 24,
+      {2, 2, 2, -2, 2, 2, -1, 2, 128, 128, 128, 2, 2, 2, 2, 3, -128, 2, 2, 2});
+  add("gray: a line of 8 repeats", 8, {2, 2, 2, 2, 2, 2, 2, 2});
+  add("gray: a line of 5 repeats", 8, {2, 2, 2, 2, 3});
+  add("gray: literals among repeats", 8,
+      {1, 1, 1, 1, 1, -2, 1, 1, -3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -1, 4, 128, 128, 128, 1, 1, 1,
+       1, 1, 1, 1, 2});
+  constexpr uint32_t kLines = 200;
+  for (const Shape& shape : shapes) {
+    const std::string page =
+        PageHeader(shape.bitsPerPixel, shape.width, kLines) + Repeat(shape.line, kLines);
+    Check({shape.name, FileHeader(3) + Repeat(page, 3), 3, ""});
+
+    // Each page one pixel narrower: the last run of every line (two pixels
+    // or more) goes past it.
+    const std::string over =
+        PageHeader(shape.bitsPerPixel, shape.width - 1, kLines) + Repeat(shape.line, kLines);
+    Check({shape.name, FileHeader(2) + page + over, -1, "past its line"});
+  }
+
+  // Apple raster's blank rest of line among repeats.
+  const std::string blankRest = Line({2, 2, 2}, 3, width) + "\x80";
+  const std::string page = PageHeader(24, 100, kLines) + Repeat(blankRest, kLines);
+  Check({"RGB: repeats, then a blank rest", FileHeader(2) + Repeat(page, 2), 2, ""});
+
+  // One line in the middle of a page whose repeats go past its end.
+  uint32_t narrow = 0;
+  const std::string good = Line({2, 2, 2, 2}, 3, narrow);
+  const std::string bad = Line({2, 2, 2, 3}, 3, width);
+  const std::string broken = PageHeader(24, narrow, kLines) + Repeat(good, kLines / 2) + bad +
+                             Repeat(good, kLines / 2 - 1);
+  Check({"RGB: one line's last repeat past its end", FileHeader(1) + broken, -1, "past its line"});
+}
+
 TEST(AppleRasterTest, HeadersThatLieAreUncountable) {
   const Case cases[] = {
       {"no UNIRAST mark", std::string("UNIRASX\0", 8) + BigEndian(1) + kGrayPage, -1, "mark"},
