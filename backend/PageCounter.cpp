@@ -1,5 +1,6 @@
 #include "PageCounter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -64,8 +65,10 @@ PageCounter::Result PageCounter::Count(int fd) {
   ByteSource in(fd, 0);
   const PjlHeader pjl = ReadPjl(in);
   result.pjl = pjl.present;
-  in.Fill(kSniffBytes);
-  result.format = Sniff(in.Data(), in.Available(), pjl.language);
+  // The reader fills a whole window; only its first KiB says what the
+  // stream is.
+  const size_t head = std::min(in.Fill(kSniffBytes), kSniffBytes);
+  result.format = Sniff(in.Data(), head, pjl.language);
   // A DDST job is PJL throughout, its pages framed by PJL lines that the
   // header's reading passed over: look for them from the job's start.
   std::optional<ByteSource> whole;
@@ -81,7 +84,7 @@ PageCounter::Result PageCounter::Count(int fd) {
   switch (result.format) {
     case Format::kPdf: {
       size_t where = 0;
-      Within(in.Data(), in.Available(), "%PDF-", &where);
+      Within(in.Data(), head, "%PDF-", &where);
       count = CountPdf(fd, in.Offset() + where);
       break;
     }

@@ -144,6 +144,35 @@ TEST(PageCounterTest, SniffsTheLanguageBehindWhatComesFirst) {
   }
 }
 
+// A PDF is looked for in the first KiB only: further on, "%PDF-" is a
+// printer language's text or data, and the stream is counted as that
+// language.
+TEST(PageCounterTest, APdfMarkPastTheFirstKibibyteIsNotAPdf) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    PageCounter::Format format;
+    long pages;
+  };
+  const std::string text(1500, 'x');
+  const Case cases[] = {
+      {"PCL printing the mark", "\x1b" "E" + text + "%PDF-1.7\n" + "\x0c\x1b" "E",
+       PageCounter::Format::kPcl, 1},
+      {"ESC/P printing the mark", "\x1b@" + text + "%PDF-1.4\r\n\x0c\x1b@",
+       PageCounter::Format::kEpson, 1},
+      {"the mark inside the first KiB still makes a PDF of it", "\x1b" "E" + text.substr(0, 900) +
+       "%PDF-1.7\n", PageCounter::Format::kPdf, -1},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir / "job";
+    WriteFile(path, c.bytes);
+    const PageCounter::Result result = CountFile(path);
+    EXPECT_EQ(c.format, result.format) << c.name;
+    EXPECT_EQ(c.pages, result.pages) << c.name << ": " << result.why;
+  }
+}
+
 // Host-based streams behind the PJL their drivers write: foo2zjs ends its
 // last PJL line with a NUL and a UEL instead of a line feed, and a QPDL page
 // opens with a NUL right after ENTER LANGUAGE's line.
