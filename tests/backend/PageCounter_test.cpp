@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Documents.h"
 #include "TempDir.h"
@@ -147,24 +148,18 @@ TEST(PageCounterTest, SniffsTheLanguageBehindWhatComesFirst) {
 // A PDF is looked for in the first KiB only: further on, "%PDF-" is a
 // printer language's text or data, and the stream is counted as that
 // language.
-TEST(PageCounterTest, APdfMarkPastTheFirstKibibyteIsNotAPdf) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    PageCounter::Format format;
-    long pages;
-  };
-  const std::string text(1500, 'x');
-  const Case cases[] = {
-      {"PCL printing the mark", "\x1b" "E" + text + "%PDF-1.7\n" + "\x0c\x1b" "E",
-       PageCounter::Format::kPcl, 1},
-      {"ESC/P printing the mark", "\x1b@" + text + "%PDF-1.4\r\n\x0c\x1b@",
-       PageCounter::Format::kEpson, 1},
-      {"the mark inside the first KiB still makes a PDF of it", "\x1b" "E" + text.substr(0, 900) +
-       "%PDF-1.7\n", PageCounter::Format::kPdf, -1},
-  };
+// A stream of bytes that the backend sniffs as `format` and counts to
+// `pages`.
+struct FormatCase {
+  const char* name;
+  std::string bytes;
+  PageCounter::Format format;
+  long pages;
+};
+
+void ExpectFormats(const std::vector<FormatCase>& cases) {
   TempDir dir;
-  for (const Case& c : cases) {
+  for (const FormatCase& c : cases) {
     const std::string path = dir / "job";
     WriteFile(path, c.bytes);
     const PageCounter::Result result = CountFile(path);
@@ -173,23 +168,30 @@ TEST(PageCounterTest, APdfMarkPastTheFirstKibibyteIsNotAPdf) {
   }
 }
 
+TEST(PageCounterTest, APdfMarkPastTheFirstKibibyteIsNotAPdf) {
+  const std::string text(1500, 'x');
+  const std::string reset = {'\x1b', 'E'};  // PCL's ESC E
+  ExpectFormats({
+      {"PCL printing the mark", reset + text + "%PDF-1.7\n\x0c" + reset, PageCounter::Format::kPcl,
+       1},
+      {"ESC/P printing the mark", "\x1b@" + text + "%PDF-1.4\r\n\x0c\x1b@",
+       PageCounter::Format::kEpson, 1},
+      {"the mark inside the first KiB still makes a PDF of it",
+       reset + text.substr(0, 900) + "%PDF-1.7\n", PageCounter::Format::kPdf, -1},
+  });
+}
+
 // Host-based streams behind the PJL their drivers write: foo2zjs ends its
 // last PJL line with a NUL and a UEL instead of a line feed, and a QPDL page
 // opens with a NUL right after ENTER LANGUAGE's line.
 TEST(PageCounterTest, FindsHostStreamsBehindTheirPjl) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    PageCounter::Format format;
-    long pages;
-  };
   const std::string zjChunk = std::string("\0\0\0\x10\0\0\0\x02\0\0\0\0\0\0ZZ", 16) +
                               std::string("\0\0\0\x10\0\0\0\x03\0\0\0\0\0\0ZZ", 16);
   const std::string splPage =
       std::string("\x00\x06\x00\x01\x00\x13\x30\x18\xce\x01\x00\x01\x00\x00\x02\x01\x06", 17) +
       std::string("\x01\x00\x01\x09", 4);
   const std::string xqxPage = std::string(",XQX\0\0\0\x03\0\0\0\0\0\0\0\x04\0\0\0\0", 20);
-  const Case cases[] = {
+  ExpectFormats({
       {"ZjStream after a NUL-ended PJL line",
        "\x1b%-12345X@PJL JOB\n@PJL SET JOBATTR=\"x\"" + std::string(1, '\0') + "\x1b%-12345XJZJZ" +
            zjChunk,
@@ -206,15 +208,7 @@ TEST(PageCounterTest, FindsHostStreamsBehindTheirPjl) {
        PageCounter::Format::kDdst, 1},
       {"XQX after PJL", "\x1b%-12345X@PJL JOB\n\x1b%-12345X" + xqxPage, PageCounter::Format::kXqx,
        1},
-  };
-  TempDir dir;
-  for (const Case& c : cases) {
-    const std::string path = dir / "doc";
-    WriteFile(path, c.bytes);
-    const PageCounter::Result result = CountFile(path);
-    EXPECT_EQ(c.format, result.format) << c.name;
-    EXPECT_EQ(c.pages, result.pages) << c.name << ": " << result.why;
-  }
+  });
 }
 
 }  // namespace

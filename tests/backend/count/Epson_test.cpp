@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PageCounter.h"
+#include "StreamCases.h"
 #include "TempDir.h"
 #include "count/Languages.h"
 
@@ -239,12 +240,7 @@ TEST(EpsonTest, WalksRunLengthBandsAcrossTheReadersWindow) {
   const std::string stream = kEjl + kReset + kGraphics + Repeat(page, pages) + kReset;
   ASSERT_GT(stream.size(), 2 * ByteSource::kWindow);
   TempDir dir;
-  WriteFile(dir / "bands.prn", stream);
-  const int fd = open((dir / "bands.prn").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ByteSource in(fd, 0);
-  const StreamCount count = CountEpson(in);
-  close(fd);
+  const StreamCount count = CountStreamThroughFile(CountEpson, dir / "bands.prn", stream);
   EXPECT_EQ(pages, count.pages) << count.why;
 }
 

@@ -196,12 +196,7 @@ TEST(PclTest, RasterRowsAcrossTheReadersWindow) {
   EXPECT_EQ(pages, fromMemory.pages) << fromMemory.why;
 
   TempDir dir;
-  WriteFile(dir / "rows.pcl", stream);
-  const int fd = open((dir / "rows.pcl").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ByteSource file(fd, 0);
-  const StreamCount fromFile = CountPcl(file);
-  close(fd);
+  const StreamCount fromFile = CountStreamThroughFile(CountPcl, dir / "rows.pcl", stream);
   EXPECT_EQ(pages, fromFile.pages) << fromFile.why;
 }
 

@@ -139,12 +139,7 @@ TEST(PostScriptTest, CommentsAcrossTheWindowAreReadWhole) {
     text += "%%Page: 2 2\n<< /NumCopies 2 >> setpagedevice\n";
     text += std::string(ByteSource::kWindow - shift - 20, 'y') + "\n";
     text += "<< /NumCopies 3 >> setpagedevice\n%%Page: 3 3\nshowpage\n";
-    WriteFile(path, text);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ByteSource in(fd, 0);
-    const StreamCount count = CountPostScript(in);
-    close(fd);
+    const StreamCount count = CountStreamThroughFile(CountPostScript, path, text);
     // Page 1 once, page 2 three times (the last setting before its end),
     // page 3 three times.
     EXPECT_EQ(7, count.pages) << shift << ": " << count.why;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "PageCounter.h"
+#include "TempDir.h"
 #include "count/Languages.h"
 
 // The cases of a streams/<language>/cases.txt: one stream a line, with what
@@ -121,6 +122,20 @@ using LanguageCounter = StreamCount (*)(ByteSource&);
 inline StreamCount CountStreamBytes(LanguageCounter counter, const std::string& bytes) {
   ByteSource in(bytes.data(), bytes.size());
   return counter(in);
+}
+
+// Counts `bytes` with one language's counter the way the backend reads a
+// job: written to `path`, then read from the file through the reader's
+// window (what a stream longer than the window needs).
+inline StreamCount CountStreamThroughFile(LanguageCounter counter, const std::string& path,
+                                          const std::string& bytes) {
+  WriteFile(path, bytes);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  ByteSource in(fd, 0);
+  const StreamCount count = counter(in);
+  close(fd);
+  return count;
 }
 
 // A driver's stream of a host-based language (ZjStream, SPL2, XQX, DDST),
