@@ -53,101 +53,6 @@ TEST(PageCounterTest, CountsThePagesOfEveryFormat) {
   }
 }
 
-TEST(PageCounterTest, DocumentsThatDoNotTellGiveMinusOne) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    PageCounter::Format format;
-  };
-  const Case cases[] = {
-      {"empty", "", PageCounter::Format::kUnknown},
-      {"plain text", "hello\nworld\n", PageCounter::Format::kUnknown},
-      {"truncated pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog", PageCounter::Format::kPdf},
-      {"postscript without DSC", "%!\n/Helvetica findfont setfont showpage\n",
-       PageCounter::Format::kPostScript},
-      {"apple raster of unknown length", std::string("UNIRAST\0\0\0\0\0", 12),
-       PageCounter::Format::kAppleRaster},
-      {"apple raster header cut", std::string("UNIRAST\0\0\0", 10),
-       PageCounter::Format::kAppleRaster},
-      {"raster sync word alone", "RaS2", PageCounter::Format::kCupsRaster},
-  };
-  TempDir dir;
-  for (const Case& c : cases) {
-    const std::string path = dir / "doc";
-    WriteFile(path, c.bytes);
-    const PageCounter::Result result = CountFile(path);
-    EXPECT_EQ(c.format, result.format) << c.name;
-    EXPECT_EQ(-1, result.pages) << c.name;
-  }
-}
-
-TEST(PageCounterTest, ReadsPostScriptDscByItsRules) {
-  struct Case {
-    const char* name;
-    std::string text;
-    long pages;
-  };
-  const Case cases[] = {
-      {"page comments counted", "%!PS-Adobe-3.0\n%%Page: 1 1\n%%Page: 2 2\n", 2},
-      {"pages comment when no page comment", "%!PS-Adobe-3.0\n%%Pages: 4\n%%EndComments\n", 4},
-      {"atend resolved in the trailer", "%!PS-Adobe-3.0\n%%Pages: (atend)\n%%Trailer\n%%Pages: 5\n",
-       5},
-      {"carriage returns end lines", "%!PS-Adobe-3.0\r%%Page: 1 1\r%%Page: 2 2\r%%Page: 3 3\r", 3},
-      {"embedded pages not counted",
-       "%!PS-Adobe-3.0\n%%Page: 1 1\n%%BeginDocument: x\n%%Page: 1 1\n%%Page: 2 2\n"
-       "%%EndDocument\n",
-       1},
-      {"behind a PJL header", "\x1b%-12345X@PJL JOB\n@PJL ENTER LANGUAGE=POSTSCRIPT\n%!PS\n"
-                              "%%Page: 1 1\n%%Page: 2 2\n\x1b%-12345X",
-       2},
-      {"a page comment not at a line start", "%!PS\n (%%Page: 1 1) pop\n%%Pages: 1\n", 1},
-  };
-  TempDir dir;
-  for (const Case& c : cases) {
-    const std::string path = dir / "doc.ps";
-    WriteFile(path, c.text);
-    const PageCounter::Result result = CountFile(path);
-    EXPECT_EQ(PageCounter::Format::kPostScript, result.format) << c.name;
-    EXPECT_EQ(c.pages, result.pages) << c.name;
-  }
-}
-
-// The language found behind what clients and drivers put before it.
-TEST(PageCounterTest, SniffsTheLanguageBehindWhatComesFirst) {
-  struct Case {
-    const char* name;
-    std::string before;
-    bool pdf;  // the document is the PDF, else the PostScript
-  };
-  const std::string uel = "\x1b%-12345X";
-  const Case cases[] = {
-      {"PostScript after Ctrl-D", "\x04", false},
-      {"PostScript after PJL with CR line ends",
-       uel + "@PJL JOB\r@PJL SET COPIES=1\r@PJL ENTER LANGUAGE=POSTSCRIPT\r", false},
-      {"PostScript after PJL with CR LF line ends",
-       uel + "@PJL JOB\r\n@PJL ENTER LANGUAGE = POSTSCRIPT\r\n", false},
-      {"PDF after a newline", "\n", true},
-      {"PDF after PJL", uel + "@PJL JOB\n@PJL ENTER LANGUAGE=PDF\n", true},
-      {"PDF after PJL with CR line ends", uel + "@PJL JOB\r@PJL ENTER LANGUAGE=PDF\r", true},
-  };
-  TempDir dir;
-  documents::MakePdf(dir / "pdf", 4);
-  documents::MakePostScript(dir / "ps", 4);
-  const std::string pdf = ReadFile(dir / "pdf");
-  const std::string ps = ReadFile(dir / "ps");
-  for (const Case& c : cases) {
-    const std::string path = dir / "job";
-    WriteFile(path, c.before + (c.pdf ? pdf : ps));
-    const PageCounter::Result result = CountFile(path);
-    EXPECT_EQ(c.pdf ? PageCounter::Format::kPdf : PageCounter::Format::kPostScript, result.format)
-        << c.name;
-    EXPECT_EQ(4, result.pages) << c.name << ": " << result.why;
-  }
-}
-
-// A PDF is looked for in the first KiB only: further on, "%PDF-" is a
-// printer language's text or data, and the stream is counted as that
-// language.
 // A stream of bytes that the backend sniffs as `format` and counts to
 // `pages`.
 struct FormatCase {
@@ -168,6 +73,79 @@ void ExpectFormats(const std::vector<FormatCase>& cases) {
   }
 }
 
+TEST(PageCounterTest, DocumentsThatDoNotTellGiveMinusOne) {
+  ExpectFormats({
+      {"empty", "", PageCounter::Format::kUnknown, -1},
+      {"plain text", "hello\nworld\n", PageCounter::Format::kUnknown, -1},
+      {"truncated pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog", PageCounter::Format::kPdf, -1},
+      {"postscript without DSC", "%!\n/Helvetica findfont setfont showpage\n",
+       PageCounter::Format::kPostScript, -1},
+      {"apple raster of unknown length", std::string("UNIRAST\0\0\0\0\0", 12),
+       PageCounter::Format::kAppleRaster, -1},
+      {"apple raster header cut", std::string("UNIRAST\0\0\0", 10),
+       PageCounter::Format::kAppleRaster, -1},
+      {"raster sync word alone", "RaS2", PageCounter::Format::kCupsRaster, -1},
+  });
+}
+
+TEST(PageCounterTest, ReadsPostScriptDscByItsRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    long pages;
+  };
+  const Case cases[] = {
+      {"page comments counted", "%!PS-Adobe-3.0\n%%Page: 1 1\n%%Page: 2 2\n", 2},
+      {"pages comment when no page comment", "%!PS-Adobe-3.0\n%%Pages: 4\n%%EndComments\n", 4},
+      {"atend resolved in the trailer", "%!PS-Adobe-3.0\n%%Pages: (atend)\n%%Trailer\n%%Pages: 5\n",
+       5},
+      {"carriage returns end lines", "%!PS-Adobe-3.0\r%%Page: 1 1\r%%Page: 2 2\r%%Page: 3 3\r", 3},
+      {"embedded pages not counted",
+       "%!PS-Adobe-3.0\n%%Page: 1 1\n%%BeginDocument: x\n%%Page: 1 1\n%%Page: 2 2\n"
+       "%%EndDocument\n",
+       1},
+      {"behind a PJL header",
+       "\x1b%-12345X@PJL JOB\n@PJL ENTER LANGUAGE=POSTSCRIPT\n%!PS\n"
+       "%%Page: 1 1\n%%Page: 2 2\n\x1b%-12345X",
+       2},
+      {"a page comment not at a line start", "%!PS\n (%%Page: 1 1) pop\n%%Pages: 1\n", 1},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir / "doc.ps";
+    WriteFile(path, c.text);
+    const PageCounter::Result result = CountFile(path);
+    EXPECT_EQ(PageCounter::Format::kPostScript, result.format) << c.name;
+    EXPECT_EQ(c.pages, result.pages) << c.name;
+  }
+}
+
+// The language found behind what clients and drivers put before it.
+TEST(PageCounterTest, SniffsTheLanguageBehindWhatComesFirst) {
+  TempDir dir;
+  documents::MakePdf(dir / "pdf", 4);
+  documents::MakePostScript(dir / "ps", 4);
+  const std::string pdf = ReadFile(dir / "pdf");
+  const std::string ps = ReadFile(dir / "ps");
+  const std::string uel = "\x1b%-12345X";
+  const PageCounter::Format kPdf = PageCounter::Format::kPdf;
+  const PageCounter::Format kPs = PageCounter::Format::kPostScript;
+  ExpectFormats({
+      {"PostScript after Ctrl-D", "\x04" + ps, kPs, 4},
+      {"PostScript after PJL with CR line ends",
+       uel + "@PJL JOB\r@PJL SET COPIES=1\r@PJL ENTER LANGUAGE=POSTSCRIPT\r" + ps, kPs, 4},
+      {"PostScript after PJL with CR LF line ends",
+       uel + "@PJL JOB\r\n@PJL ENTER LANGUAGE = POSTSCRIPT\r\n" + ps, kPs, 4},
+      {"PDF after a newline", "\n" + pdf, kPdf, 4},
+      {"PDF after PJL", uel + "@PJL JOB\n@PJL ENTER LANGUAGE=PDF\n" + pdf, kPdf, 4},
+      {"PDF after PJL with CR line ends", uel + "@PJL JOB\r@PJL ENTER LANGUAGE=PDF\r" + pdf, kPdf,
+       4},
+  });
+}
+
+// A PDF is looked for in the first KiB only: further on, "%PDF-" is a
+// printer language's text or data, and the stream is counted as that
+// language.
 TEST(PageCounterTest, APdfMarkPastTheFirstKibibyteIsNotAPdf) {
   const std::string text(1500, 'x');
   const std::string reset = {'\x1b', 'E'};  // PCL's ESC E
